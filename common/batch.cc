@@ -1,0 +1,284 @@
+// The batch file, the search for article files and the batching of articles.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/work.h"
+
+namespace work {
+
+namespace {
+
+constexpr char kTag[] = "#! rnews ";
+constexpr std::size_t kTagLen = sizeof kTag - 1;
+constexpr std::size_t kMaxDigits = 10;
+constexpr std::size_t kMaxHeader = kTagLen + kMaxDigits + 1;
+
+bool refused_access(int err) {
+  return err == EACCES || err == EPERM || err == EROFS;
+}
+
+// A descriptor reached through the access fallback fails later calls with
+// EBADF or EINVAL; what matters to the user is what refused read-write access.
+int as_reported(int err, int refused_rdwr) {
+  if (refused_rdwr && (err == EBADF || err == EINVAL)) return refused_rdwr;
+  return err;
+}
+
+[[noreturn]] void fail_on(int err, int refused_rdwr, Op op, const std::string& name) {
+  Failure f;
+  f.err = as_reported(err, refused_rdwr);
+  f.op = op;
+  f.name = name;
+  f.fallback_open = refused_rdwr != 0 && f.err == refused_rdwr;
+  throw f;
+}
+
+// Read-write, then write-only, then read-only when the file system refuses.
+int open_with_fallback(const std::string& name, plat::OpenFlags flags, bool fallback, plat::Fd& fd,
+                       int& refused) {
+  refused = 0;
+  int err = plat::open_file(name, plat::Access::kReadWrite, flags, fd);
+  if (!err || !fallback || !refused_access(err)) return err;
+  refused = err;
+  if (!plat::open_file(name, plat::Access::kWriteOnly, flags, fd)) return 0;
+  if (!plat::open_file(name, plat::Access::kReadOnly, flags, fd)) return 0;
+  return err;
+}
+
+[[noreturn]] void fail_open(int err, bool fallback, const std::string& name) {
+  Failure f;
+  f.err = err;
+  f.op = Op::kOpen;
+  f.name = name;
+  f.fallback_open = fallback;
+  throw f;
+}
+
+}  // namespace
+
+std::string batch_header(std::uint64_t size) {
+  return std::string(kTag) + std::to_string(size) + "\n";
+}
+
+// ---- the batch file ----------------------------------------------------------
+
+namespace {
+
+enum class Parse { kHeader, kPrefix, kForeign };
+
+// Looks at the bytes where an entry should start.
+Parse parse_header(const unsigned char* p, std::size_t n, std::size_t& hlen, std::uint64_t& size) {
+  std::size_t i = 0;
+  for (; i < n && i < kTagLen; ++i)
+    if (p[i] != static_cast<unsigned char>(kTag[i])) return Parse::kForeign;
+  if (i < kTagLen) return Parse::kPrefix;
+  size = 0;
+  std::size_t digits = 0;
+  for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
+    if (++digits > kMaxDigits) return Parse::kForeign;
+    size = size * 10 + (p[i] - '0');
+  }
+  if (i == n) return Parse::kPrefix;
+  if (digits == 0 || p[i] != '\n') return Parse::kForeign;
+  hlen = i + 1;
+  return Parse::kHeader;
+}
+
+bool only_nul(plat::Fd fd, std::uint64_t from, std::uint64_t len) {
+  unsigned char buf[kCopyBlock];
+  while (from < len) {
+    std::size_t got = 0;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, len - from));
+    if (plat::read_at(fd, from, buf, want, got) || got == 0) return false;
+    for (std::size_t i = 0; i < got; ++i)
+      if (buf[i] != 0) return false;
+    from += got;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t torn_tail_cut(plat::Fd fd, std::uint64_t len) {
+  std::uint64_t pos = 0;
+  while (pos < len) {
+    unsigned char hdr[kMaxHeader];
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof hdr, len - pos));
+    std::size_t got = 0;
+    if (plat::read_at(fd, pos, hdr, want, got) || got != want) return len;
+    std::size_t hlen = 0;
+    std::uint64_t size = 0;
+    switch (parse_header(hdr, got, hlen, size)) {
+      case Parse::kHeader:
+        if (len - pos - hlen < size) return pos;  // its article was cut short
+        pos += hlen + size;
+        break;
+      case Parse::kPrefix:
+        return pos;  // got == want here: a header cut short at the file's end
+      case Parse::kForeign:
+        return only_nul(fd, pos, len) ? pos : len;
+    }
+  }
+  return len;
+}
+
+void open_batch(Batch& b, const BatchOpening& how) {
+  b.file.name = kBatch;
+  int err = open_with_fallback(kBatch, {}, how.access_fallback, b.file.fd, b.refused_rdwr);
+  if (err == ENOENT) {
+    // Created only when absent: an exclusive create never empties a batch.
+    plat::OpenFlags excl;
+    excl.create_excl = true;
+    plat::Fd fd = plat::kNoFd;
+    err = plat::open_file(kBatch, plat::Access::kWriteOnly, excl, fd);
+    if (err == 0) {
+      if ((err = plat::close_file(fd))) fail_errno(err, Op::kClose, kBatch);
+    } else if (err != EEXIST) {
+      fail_errno(err, Op::kCreate, kBatch);
+    }
+    err = open_with_fallback(kBatch, {}, how.access_fallback, b.file.fd, b.refused_rdwr);
+  }
+  if (err) fail_open(err, how.access_fallback, kBatch);
+
+  plat::Stat st;
+  if (int e = plat::stat_fd(b.file.fd, st)) fail_on(e, b.refused_rdwr, Op::kLength, kBatch);
+  b.id = st.id;
+  std::uint64_t len = 0;
+  if (int e = plat::file_length(b.file.fd, len)) fail_on(e, b.refused_rdwr, Op::kLength, kBatch);
+  // A write-only descriptor cannot look at what a killed run left.
+  b.readable = b.refused_rdwr == 0 || !how.access_fallback;
+  if (how.check_tail && b.readable) {
+    std::uint64_t cut = torn_tail_cut(b.file.fd, len);
+    if (cut < len) {
+      if (int e = plat::cut_to(b.file.fd, cut)) fail_on(e, b.refused_rdwr, Op::kCut, kBatch);
+      len = cut;
+    }
+  }
+  if (int e = plat::seek_to(b.file.fd, len)) fail_on(e, b.refused_rdwr, Op::kSeek, kBatch);
+  b.end = len;
+}
+
+void close_batch(Batch& b) {
+  close(b.file);
+}
+
+// ---- directory search ----------------------------------------------------------
+
+ArticleSearch::~ArticleSearch() {
+  plat::dir_end(scan);
+}
+
+bool find_next(ArticleSearch& s, Entry& e) {
+  std::string name;
+  while (plat::dir_next(s.scan, name)) {
+    if (name.empty() || name.find('.') != std::string::npos) continue;
+    plat::Stat st;
+    if (plat::stat_name(name, st) || st.kind != plat::Kind::kRegular) continue;
+    if (std::find(s.exclude.begin(), s.exclude.end(), st.id) != s.exclude.end()) continue;
+    e.name = name;
+    e.size = st.size;
+    return true;
+  }
+  return false;
+}
+
+bool find_first(ArticleSearch& s, Entry& e) {
+  plat::dir_end(s.scan);
+  s.scan = nullptr;
+  // A directory that cannot be searched holds no articles for us.
+  if (plat::dir_begin(s.scan)) return false;
+  return find_next(s, e);
+}
+
+bool exists(const std::string& name, bool count_links) {
+  plat::Stat st;
+  if (plat::stat_name(name, st)) return false;
+  return st.kind == plat::Kind::kRegular || (count_links && st.kind == plat::Kind::kLink);
+}
+
+// ---- article batching --------------------------------------------------------
+
+namespace {
+
+// Takes an incomplete entry back out, so the importer never meets a torn one.
+[[noreturn]] void undo_entry(Batch& b, std::uint64_t start, int err, int refused, Op op,
+                             const std::string& name) {
+  plat::cut_to(b.file.fd, start);
+  plat::seek_to(b.file.fd, start);
+  fail_on(err, refused, op, name);
+}
+
+}  // namespace
+
+void append_article(Batch& b, const Entry& e, const Batching& how) {
+  File art;
+  art.name = e.name;
+  plat::OpenFlags nofollow;
+  nofollow.no_follow = true;
+  int art_refused = 0;
+  if (int err = open_with_fallback(e.name, nofollow, how.article_fallback, art.fd, art_refused))
+    fail_open(err, how.article_fallback, e.name);
+
+  std::uint64_t size = e.size;
+  if (!how.size_from_entry) {
+    if (int err = plat::file_length(art.fd, size)) fail_on(err, art_refused, Op::kLength, e.name);
+  }
+  // An empty file holds no article; an entry of size 0 would make importers
+  // drop the rest of the batch.
+  if (size > 0) {
+    const std::uint64_t start = b.end;
+    const std::string header = batch_header(size);
+    std::size_t put = 0;
+    if (int err = plat::write_all(b.file.fd, header.data(), header.size(), put))
+      undo_entry(b, start, err, b.refused_rdwr, Op::kWrite, kBatch);
+
+    static unsigned char buf[kCopyBlock];
+    std::uint64_t done = 0;
+    for (;;) {
+      std::uint64_t avail = size;
+      if (!how.size_from_entry) {
+        // Asked anew each round, and never beyond what the header promised.
+        std::uint64_t now = 0;
+        if (int err = plat::file_length(art.fd, now))
+          undo_entry(b, start, err, art_refused, Op::kLength, e.name);
+        avail = std::min(now, size);
+      }
+      std::size_t block = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kCopyBlock, avail > done ? avail - done : 0));
+      std::size_t got = 0;
+      if (block > 0) {
+        if (int err = plat::read_some(art.fd, buf, block, got))
+          undo_entry(b, start, err, art_refused, Op::kRead, e.name);
+        if (int err = plat::write_all(b.file.fd, buf, got, put))
+          undo_entry(b, start, err, b.refused_rdwr, Op::kWrite, kBatch);
+      }
+      done += got;
+      if (block != kCopyBlock || got < block) break;
+    }
+    // A file that shrank under us would leave a body shorter than its header.
+    if (done != size) undo_entry(b, start, EIO, 0, Op::kRead, e.name);
+    b.end = start + header.size() + size;
+  }
+  // From here on the entry is complete and stays, whatever fails.
+  close(art);
+  if (int err = plat::remove_file(e.name)) fail_errno(err, Op::kRemove, e.name);
+}
+
+bool batch_articles(Batch& b, const Batching& how, const std::vector<plat::FileId>& exclude) {
+  ArticleSearch s;
+  s.exclude = exclude;
+  s.exclude.push_back(b.id);
+  Entry e;
+  bool found = find_first(s, e);
+  while (found) {
+    if (how.before_append) how.before_append(how.ctx);
+    append_article(b, e, how);
+    if (how.after_append) how.after_append(how.ctx);
+    found = find_next(s, e);
+    if (how.stop && how.stop(how.ctx)) return true;
+  }
+  return false;
+}
+
+}  // namespace work

@@ -1,0 +1,186 @@
+// The work files both drivers share: their names, the line format, the
+// exchange with the fetcher, the batch file and the batching of articles.
+// Every operation either completes or throws a Failure, which only the
+// driver's main catches, to report it in the edition's own words.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace work {
+
+inline constexpr char kGroupList[] = "groups.id";
+inline constexpr char kExchange[] = "group.id";
+inline constexpr char kNewList[] = "groups.tmp";
+inline constexpr char kBatch[] = "news.dmp";
+inline constexpr char kCtrlZ = 0x1A;
+inline constexpr std::size_t kCopyBlock = 8192;
+
+// ---- failures --------------------------------------------------------------
+
+enum class Cause {
+  kErrno,        // the system refused: see err
+  kShortWrite,   // a write stored fewer bytes than it was given
+  kPastEnd,      // a line was read where nothing was left
+  kTooLong,      // the fetch command exceeds what the interpreter takes
+  kStartFailed,  // the command interpreter could not be started: see err
+};
+
+// Which kind of operation failed; shown as the report's code location.
+enum class Op : std::uint16_t {
+  kOpen = 0x10,
+  kCreate = 0x11,
+  kRead = 0x20,
+  kWrite = 0x30,
+  kClose = 0x40,
+  kRemove = 0x50,
+  kRename = 0x60,
+  kLength = 0x70,
+  kSeek = 0x71,
+  kCut = 0x72,
+  kSync = 0x73,
+  kStart = 0x80,
+};
+
+struct Failure {
+  Cause cause = Cause::kErrno;
+  int err = 0;
+  Op op = Op::kOpen;
+  std::string name;            // the file concerned
+  bool fallback_open = false;  // an open that went through the access fallback
+};
+
+[[noreturn]] void fail(Cause cause, int err, Op op, const std::string& name);
+[[noreturn]] void fail_errno(int err, Op op, const std::string& name);
+
+// ---- open files ----------------------------------------------------------------
+
+// A file the driver owns. Closed by close() in the flow; the destructor only
+// lets go of it on the way out of a failure or a stop.
+struct File {
+  plat::Fd fd = plat::kNoFd;
+  std::string name;
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+  bool open() const { return fd != plat::kNoFd; }
+};
+
+void open_or_fail(File& f, const std::string& name, plat::Access access, plat::OpenFlags flags,
+                  Op op = Op::kOpen);
+void close(File& f);
+void write_bytes(File& f, const void* data, std::size_t n);
+
+// ---- text lines ------------------------------------------------------------
+
+struct LineRules {
+  bool keep_nul;          // NUL is a byte of the line, not dropped
+  bool lf_then_cr_plain;  // a CR right after a plain LF does not end the line
+  std::size_t max_len;    // 0: lines are never cut
+  bool empty_at_end;      // a read where nothing is left yields "" instead of failing
+};
+
+inline constexpr LineRules kTolveraLines{false, true, 0, false};
+inline constexpr LineRules kTolvera2Lines{true, false, 255, true};
+
+struct TextReader {
+  File file;
+  unsigned char buf[128];
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  bool ended = false;  // a Ctrl-Z or the physical end was met
+};
+
+void open_text(TextReader& r, const std::string& name, bool no_follow);
+bool at_end(TextReader& r);
+std::string read_line(TextReader& r, const LineRules& rules);
+void write_line(File& f, const std::string& line);
+
+// ---- the exchange with the fetcher -----------------------------------------------
+
+// Creates the exchange file, emptying one that is there (a link is refused).
+void create_exchange(File& f);
+// Writes the group line into the created exchange file and closes it.
+void finish_hand_over(File& f, const std::string& line);
+// The first line the fetcher left in the exchange file.
+std::string read_back(const LineRules& rules);
+
+// The part of a line after its last blank at position 2 or later.
+std::string last_word(const std::string& line);
+std::string upper_ascii(const std::string& text);
+
+// ---- the batch file ----------------------------------------------------------
+
+std::string batch_header(std::uint64_t size);
+
+struct Batch {
+  File file;
+  std::uint64_t end = 0;  // where the next entry starts
+  int refused_rdwr = 0;   // errno that refused read-write access, if any
+  bool readable = true;
+  plat::FileId id;
+};
+
+struct BatchOpening {
+  bool access_fallback;  // read-write, then write-only, then read-only
+  bool check_tail;       // cut back a torn last entry left by a killed run
+};
+
+void open_batch(Batch& b, const BatchOpening& how);
+void close_batch(Batch& b);
+// The length a batch file is cut back to so that it ends after its last
+// complete entry; `len` itself when nothing needs cutting or the file does
+// not chain from its start (then it is not ours to touch).
+std::uint64_t torn_tail_cut(plat::Fd fd, std::uint64_t len);
+
+// ---- directory search ----------------------------------------------------------
+
+struct Entry {
+  std::string name;
+  std::uint64_t size = 0;  // from the directory entry
+};
+
+// Names without extension that are plain files, never one of `exclude`.
+struct ArticleSearch {
+  plat::DirScan* scan = nullptr;
+  std::vector<plat::FileId> exclude;
+  ArticleSearch() = default;
+  ArticleSearch(const ArticleSearch&) = delete;
+  ArticleSearch& operator=(const ArticleSearch&) = delete;
+  ~ArticleSearch();
+};
+
+bool find_first(ArticleSearch& s, Entry& e);
+bool find_next(ArticleSearch& s, Entry& e);
+// A plain file of that name; with `count_links`, a symbolic link counts too.
+bool exists(const std::string& name, bool count_links);
+
+// ---- article batching --------------------------------------------------------
+
+struct Batching {
+  bool article_fallback;             // a read-only article is opened too
+  bool size_from_entry;              // header size from the search; else asked of the open file
+  void (*before_append)(void* ctx);  // may be null
+  void (*after_append)(void* ctx);   // may be null
+  bool (*stop)(void* ctx);           // may be null; true ends the batching
+  void* ctx;
+};
+
+// Appends one article file as one entry and deletes it. An entry cut short
+// by a failure is taken back out of the batch file before the failure goes on.
+void append_article(Batch& b, const Entry& e, const Batching& how);
+// All article files of the current directory. Returns true when the stop
+// check ended it.
+bool batch_articles(Batch& b, const Batching& how, const std::vector<plat::FileId>& exclude);
+
+// ---- replacing the group list ----------------------------------------------------
+
+// Puts the new group list in the list's place in one step, so that no moment
+// is without a group list; the new list takes the old one's permission bits.
+void replace_list(const std::string& new_list, const std::string& list);
+
+}  // namespace work

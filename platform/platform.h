@@ -1,0 +1,156 @@
+// The operating-system layer. Everything the drivers ask of the system goes
+// through these functions; each returns 0 on success or the system's error
+// number (errno on POSIX), so the caller decides what a failure means.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+using Fd = int;
+constexpr Fd kNoFd = -1;
+
+// ---- files ---------------------------------------------------------------
+
+enum class Access { kReadWrite, kWriteOnly, kReadOnly };
+
+struct OpenFlags {
+  bool create_excl = false;  // create, failing when the name exists
+  bool truncate = false;     // create or empty
+  bool create = false;       // create when missing (with truncate or alone)
+  bool no_follow = false;    // refuse a symbolic link as the last component
+  bool append = false;       // every write goes to the end
+};
+
+// Opens a file; work files are close-on-exec, new files get mode 0666 less umask.
+int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out);
+int close_file(Fd fd);
+// Reads at most n bytes; got == 0 means the end of the file.
+int read_some(Fd fd, void* buf, std::size_t n, std::size_t& got);
+// Reads at most n bytes at an absolute position, leaving the file position alone.
+int read_at(Fd fd, std::uint64_t pos, void* buf, std::size_t n, std::size_t& got);
+// Writes all n bytes or fails; `put` tells how many were stored before a failure.
+int write_all(Fd fd, const void* buf, std::size_t n, std::size_t& put);
+int file_length(Fd fd, std::uint64_t& len);
+int seek_to(Fd fd, std::uint64_t pos);
+int cut_to(Fd fd, std::uint64_t len);
+int sync_file(Fd fd);
+// Gives `fd` the permission bits of the file `like` (when that exists).
+int copy_mode(const std::string& like, Fd fd);
+int remove_file(const std::string& name);
+int rename_file(const std::string& from, const std::string& to);
+int sync_dir_of(const std::string& name);
+// Resolves a symbolic link chain to the name that a rename must replace.
+std::string link_target(const std::string& name);
+
+enum class Kind { kMissing, kRegular, kLink, kOther };
+
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool valid = false;
+  bool operator==(const FileId& o) const {
+    return valid && o.valid && dev == o.dev && ino == o.ino;
+  }
+};
+
+struct Stat {
+  Kind kind = Kind::kMissing;
+  std::uint64_t size = 0;
+  FileId id;
+};
+
+// lstat: links are not followed. A missing name is kind kMissing, result 0.
+int stat_name(const std::string& name, Stat& st);
+// stat: links followed.
+int stat_follow(const std::string& name, Stat& st);
+int stat_fd(Fd fd, Stat& st);
+// True when the directory part of `name` exists (or there is none).
+bool dir_part_exists(const std::string& name);
+
+// ---- directory search ----------------------------------------------------
+
+struct DirScan;
+int dir_begin(DirScan*& scan);  // the current directory
+// Next entry name in the file system's own order; false at the end.
+bool dir_next(DirScan* scan, std::string& name);
+void dir_end(DirScan* scan);
+
+// ---- processes -----------------------------------------------------------
+
+// Starts argv[0]'s file `path` (no search along PATH) with `argv`, the
+// driver's environment, directory and standard streams, and waits for its end.
+// Returns 0 when the program ran, else why it could not be started.
+// With `shield_interrupts`, SIGINT and SIGQUIT are ignored while it runs.
+int run_program(const std::string& path, const std::vector<std::string>& argv,
+                bool shield_interrupts);
+std::string get_env(const char* name);  // empty when unset
+
+// ---- signals -------------------------------------------------------------
+
+enum class Signal { kNone, kInterrupt, kTerminate, kHangup, kQuit };
+
+// Installs the break handlers (only for signals not ignored at start).
+void init_process();
+// The first break signal seen since the last take, cleared by the call.
+Signal take_break();
+bool break_pending();
+
+// ---- standard streams and terminal -----------------------------------------
+
+bool is_terminal(Fd fd);
+bool same_file(Fd a, Fd b);
+constexpr Fd kStdin = 0;
+constexpr Fd kStdout = 1;
+// Writes to a stream, ignoring failures (screen output).
+void show(Fd fd, const std::string& text);
+// Terminal width of fd, 0 when unknown.
+int terminal_width(Fd fd);
+void sleep_ms(int ms);
+
+// A keyboard on a terminal descriptor. Keys are byte sequences.
+struct Keyboard {
+  Fd fd = kNoFd;
+  bool owned = false;   // opened by us (the controlling terminal)
+  bool active = false;  // in the driver's mode
+  std::string held;     // bytes read from the terminal but not yet taken
+};
+
+enum class KeyMode {
+  kTolvera,   // ICANON, ECHO, VSUSP off; signal keys as found
+  kTolvera2,  // ICANON, ECHO, ISIG, IXON off
+};
+
+// Puts fd into the driver's key mode when it is a terminal whose foreground
+// process group is ours; otherwise leaves it alone (active == false).
+void keyboard_attach(Keyboard& kb, Fd fd, KeyMode mode);
+// Opens the controlling terminal; fd stays kNoFd when there is none.
+void keyboard_open_tty(Keyboard& kb, KeyMode mode);
+// Back to the mode found (while a child runs, and on every way out).
+void keyboard_suspend(Keyboard& kb);
+void keyboard_resume(Keyboard& kb);
+void keyboard_release(Keyboard& kb);
+// True when a byte can be read without waiting (held bytes count).
+bool key_waiting(Keyboard& kb);
+// Takes one key without waiting ("" when none). On a terminal in key mode.
+std::string key_take(Keyboard& kb);
+// Drops every typed-ahead key.
+void key_flush(Keyboard& kb);
+// Waits for one key (VMIN=1); ends also at end of input, EIO or a signal.
+void key_wait(Keyboard& kb);
+// Asks the terminal for the cursor column (0-based); -1 when no answer in
+// time. Other bytes that arrive meanwhile are kept as typed keys.
+int cursor_column(Keyboard& kb, Fd out);
+
+// Reads one byte from a non-terminal stream, waiting for it.
+// Returns 1 with `byte` set, 0 at the end of input, or -1 when a break
+// signal interrupted the wait.
+int read_stream_byte(Fd fd, unsigned char& byte);
+
+// Makes sure descriptors 0, 1 and 2 are open.
+void ensure_std_streams();
+
+}  // namespace plat
