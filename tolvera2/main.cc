@@ -1,0 +1,281 @@
+// tolvera2: fetches the news of several servers, named by server lines in the
+// group list, through a fetcher program given by path, and batches the
+// articles the fetcher leaves.
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/work.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char kServerKey[] = "SERVER=";
+constexpr std::size_t kServerKeyLen = sizeof kServerKey - 1;
+constexpr std::size_t kMaxServer = 32;
+constexpr std::size_t kMaxText = 255;
+constexpr std::size_t kMaxName = 79;
+constexpr std::size_t kMaxFetcherTail = 126;
+constexpr int kStatusDone = 0;
+constexpr int kStatusBreak = 255;
+constexpr int kErrShortWrite = 101;
+constexpr const work::LineRules& kRules = work::kTolvera2Lines;
+
+struct Interrupted {};  // Ctrl-Break seen at a display output
+
+struct Run {
+  std::string program;
+  std::string list_name = work::kGroupList;
+  std::string server;
+  work::TextReader list;
+  work::File new_list;
+  work::Batch batch;
+  plat::Keyboard kb;
+  plat::Fd display = plat::kStdout;
+  bool display_is_terminal = false;
+  std::vector<plat::FileId> exclude;
+};
+
+// ---- the display ---------------------------------------------------------------
+
+// On a terminal, control characters are shown, never obeyed.
+std::string shown_safely(const std::string& text) {
+  std::string out;
+  int continuation = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c1) {
+      out += '?';
+      ++i;
+      continuation = 0;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F && continuation == 0)) {
+      out += '?';
+      continuation = 0;
+      continue;
+    }
+    if (c >= 0x80 && c <= 0xBF) {
+      if (continuation > 0) --continuation;
+    } else if (c >= 0xC0 && c <= 0xDF) {
+      continuation = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      continuation = 2;
+    } else if (c >= 0xF0) {
+      continuation = 3;
+    } else {
+      continuation = 0;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Every display output is where a Ctrl-Break takes effect.
+void check_break(Run& r) {
+  if (plat::take_break() == plat::Signal::kNone) return;
+  plat::key_flush(r.kb);
+  plat::show(r.display, "^C\n");
+  throw Interrupted{};
+}
+
+void display(Run& r, const std::string& text) {
+  plat::show(r.display, text);
+  check_break(r);
+}
+
+void show_dot(void* ctx) {
+  display(*static_cast<Run*>(ctx), ".");
+}
+
+// ---- the flow --------------------------------------------------------------------
+
+void read_command_line(Run& r, int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '\0') words.push_back(argv[i]);
+  if (!words.empty()) r.program = words[0].substr(0, kMaxName);
+  if (words.size() == 2) r.list_name = words[1].substr(0, kMaxName);
+}
+
+void open_console(Run& r) {
+  plat::keyboard_open_tty(r.kb, plat::KeyMode::kTolvera2);
+  if (r.kb.fd != plat::kNoFd) {
+    r.display = r.kb.fd;
+    r.display_is_terminal = true;
+  } else {
+    r.display = plat::kStdout;
+    r.display_is_terminal = plat::is_terminal(plat::kStdout);
+  }
+}
+
+void start_up(Run& r) {
+  plat::remove_file(work::kNewList);  // usually not there; nothing depends on it
+  work::open_text(r.list, r.list_name, false);
+  plat::OpenFlags flags;
+  flags.truncate = true;
+  flags.append = true;
+  flags.no_follow = true;
+  work::open_or_fail(r.new_list, work::kNewList, plat::Access::kWriteOnly, flags,
+                     work::Op::kCreate);
+  work::open_batch(r.batch, {false, true});
+  // The fetcher may live in the news directory; it is no article.
+  plat::Stat program;
+  if (!r.program.empty() && plat::stat_follow(r.program, program) == 0 && program.id.valid)
+    r.exclude.push_back(program.id);
+}
+
+bool is_server_line(const std::string& line, std::size_t& value_at) {
+  std::size_t at = work::upper_ascii(line).find(kServerKey);
+  if (at == std::string::npos) return false;
+  value_at = at + kServerKeyLen;
+  return true;
+}
+
+// The fetcher's arguments: the tail split at blanks and tabs; a NUL ends an
+// argument, as it would have ended the string.
+std::vector<std::string> fetcher_argv(const std::string& program, const std::string& tail) {
+  std::vector<std::string> argv{program};
+  const std::string t = tail.substr(0, kMaxFetcherTail);
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] == ' ' || t[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t end = t.find_first_of(" \t", i);
+    if (end == std::string::npos) end = t.size();
+    std::string word = t.substr(i, end - i);
+    argv.push_back(word.substr(0, word.find('\0')));
+    i = end;
+  }
+  return argv;
+}
+
+void fetch_group(Run& r, const std::string& line) {
+  std::string tail = (r.server + " " + work::last_word(line)).substr(0, kMaxText);
+  display(r, (r.display_is_terminal ? shown_safely(tail) : tail) + "\n");
+  plat::keyboard_suspend(r.kb);
+  plat::run_program(r.program, fetcher_argv(r.program, tail), false);  // outcome not used
+  plat::keyboard_resume(r.kb);
+}
+
+void batch_group(Run& r) {
+  display(r, "\n");
+  work::Batching how{false, true, show_dot, nullptr, nullptr, &r};
+  work::batch_articles(r.batch, how, r.exclude);
+  display(r, "\n");
+}
+
+void group_loop(Run& r) {
+  while (!work::at_end(r.list) && !plat::key_waiting(r.kb)) {
+    work::File exchange;
+    work::create_exchange(exchange);
+    std::string line = work::read_line(r.list, kRules);
+    std::size_t value_at = 0;
+    if (is_server_line(line, value_at)) {
+      r.server = line.substr(value_at, kMaxServer);
+      work::write_line(r.new_list, line);
+      line = work::read_line(r.list, kRules);  // a group line, whatever it holds
+    }
+    work::finish_hand_over(exchange, line);
+    fetch_group(r, line);
+    work::write_line(r.new_list, work::read_back(kRules));
+    batch_group(r);
+  }
+}
+
+// The groups not fetched pass into the new list as they stand.
+void stop_path(Run& r) {
+  if (plat::key_waiting(r.kb)) {
+    plat::key_take(r.kb);
+    check_break(r);
+  }
+  while (!work::at_end(r.list)) work::write_line(r.new_list, work::read_line(r.list, kRules));
+}
+
+// The new list goes over the old one in one step before the exchange file
+// goes, so no failure or crash can leave the directory without a group list.
+void final_steps(Run& r) {
+  work::close_batch(r.batch);
+  work::close(r.list.file);
+  work::close(r.new_list);
+  work::replace_list(work::kNewList, r.list_name);
+  int err = plat::remove_file(work::kExchange);
+  if (err && err != ENOENT) work::fail_errno(err, work::Op::kRemove, work::kExchange);
+}
+
+// ---- failures ----------------------------------------------------------------------
+
+int error_number(const work::Failure& f) {
+  if (f.cause == work::Cause::kShortWrite) return kErrShortWrite;
+  switch (f.err) {
+    case ENOENT:
+      return plat::dir_part_exists(f.name) ? 2 : 3;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case EINVAL:
+    case EILSEQ:
+    case ELOOP:
+      return 3;
+    case EMFILE:
+    case ENFILE:
+      return 4;
+    case EROFS:
+      return 150;
+    case ENOMEDIUM:
+    case ENXIO:
+    case ENODEV:
+      return 152;
+    case EMEDIUMTYPE:
+      return 157;
+    case EIO:
+    case ESTALE:
+    case ETIMEDOUT:
+    case EREMOTEIO:
+    case ENOLINK:
+    case EUCLEAN:
+      return 162;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kErrShortWrite;
+    default:
+      return 5;  // EACCES, EPERM, EISDIR, a sharing conflict and the rest
+  }
+}
+
+int report_failure(const work::Failure& f) {
+  int number = error_number(f);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Runtime error %03d at %04X:%04X.\n", number, 1u,
+                static_cast<unsigned>(f.op));
+  plat::show(plat::kStdout, buf);
+  return number;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plat::ensure_std_streams();
+  plat::init_process();
+  Run r;
+  read_command_line(r, argc, argv);
+  open_console(r);
+  int status = kStatusDone;
+  try {
+    start_up(r);
+    group_loop(r);
+    stop_path(r);
+    final_steps(r);
+  } catch (const work::Failure& f) {
+    status = report_failure(f);
+  } catch (const Interrupted&) {
+    status = kStatusBreak;
+  }
+  plat::keyboard_release(r.kb);
+  return status;
+}
