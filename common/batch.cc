@@ -237,8 +237,9 @@ void append_article(Batch& b, const Entry& e, const Batching& how) {
     std::uint64_t done = 0;
     for (;;) {
       std::uint64_t avail = size;
-      if (!how.size_from_entry) {
-        // Asked anew each round, and never beyond what the header promised.
+      if (!how.size_from_entry && done > 0) {
+        // Asked anew each round (the first has just asked), and never beyond
+        // what the header promised.
         std::uint64_t now = 0;
         if (int err = plat::file_length(art.fd, now))
           undo_entry(b, start, err, art_refused, Op::kLength, e.name);
