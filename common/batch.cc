@@ -85,42 +85,55 @@ Parse parse_header(const unsigned char* p, std::size_t n, std::size_t& hlen, std
   return Parse::kHeader;
 }
 
-bool only_nul(plat::Fd fd, std::uint64_t from, std::uint64_t len) {
-  unsigned char buf[kCopyBlock];
+int only_nul(plat::Fd fd, std::uint64_t from, std::uint64_t len, bool& nul) {
+  static unsigned char buf[kCopyBlock];
+  nul = false;
   while (from < len) {
     std::size_t got = 0;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, len - from));
-    if (plat::read_at(fd, from, buf, want, got) || got == 0) return false;
+    if (int err = plat::read_at(fd, from, buf, want, got)) return err;
+    if (got == 0) return 0;
     for (std::size_t i = 0; i < got; ++i)
-      if (buf[i] != 0) return false;
+      if (buf[i] != 0) return 0;
     from += got;
   }
-  return true;
+  nul = true;
+  return 0;
 }
 
 }  // namespace
 
-std::uint64_t torn_tail_cut(plat::Fd fd, std::uint64_t len) {
+int torn_tail_cut(plat::Fd fd, std::uint64_t len, std::uint64_t& keep) {
+  keep = len;
   std::uint64_t pos = 0;
   while (pos < len) {
     unsigned char hdr[kMaxHeader];
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof hdr, len - pos));
     std::size_t got = 0;
-    if (plat::read_at(fd, pos, hdr, want, got) || got != want) return len;
+    if (int err = plat::read_at(fd, pos, hdr, want, got)) return err;
+    if (got != want) return 0;  // changed under us: not ours to judge
     std::size_t hlen = 0;
     std::uint64_t size = 0;
     switch (parse_header(hdr, got, hlen, size)) {
       case Parse::kHeader:
-        if (len - pos - hlen < size) return pos;  // its article was cut short
+        if (len - pos - hlen < size) {
+          keep = pos;  // its article was cut short
+          return 0;
+        }
         pos += hlen + size;
         break;
       case Parse::kPrefix:
-        return pos;  // got == want here: a header cut short at the file's end
-      case Parse::kForeign:
-        return only_nul(fd, pos, len) ? pos : len;
+        keep = pos;  // a header cut short at the file's end
+        return 0;
+      case Parse::kForeign: {
+        bool nul = false;
+        int err = only_nul(fd, pos, len, nul);
+        if (nul) keep = pos;
+        return err;
+      }
     }
   }
-  return len;
+  return 0;
 }
 
 void open_batch(Batch& b, const BatchOpening& how) {
@@ -149,7 +162,8 @@ void open_batch(Batch& b, const BatchOpening& how) {
   // A write-only descriptor cannot look at what a killed run left.
   b.readable = b.refused_rdwr == 0 || !how.access_fallback;
   if (how.check_tail && b.readable) {
-    std::uint64_t cut = torn_tail_cut(b.file.fd, len);
+    std::uint64_t cut = len;
+    if (int e = torn_tail_cut(b.file.fd, len, cut)) fail_on(e, b.refused_rdwr, Op::kRead, kBatch);
     if (cut < len) {
       if (int e = plat::cut_to(b.file.fd, cut)) fail_on(e, b.refused_rdwr, Op::kCut, kBatch);
       len = cut;

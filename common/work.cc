@@ -110,9 +110,14 @@ void write_line(File& f, const std::string& line) {
 
 // ---- the exchange with the fetcher ---------------------------------------------
 
+// The old exchange file goes and a new one is made: emptying it in place
+// costs far more on some file systems, and a link planted under its name is
+// removed rather than written through.
 void create_exchange(File& f) {
+  if (int err = plat::remove_file(kExchange); err && err != ENOENT)
+    fail_errno(err, Op::kCreate, kExchange);
   plat::OpenFlags flags;
-  flags.truncate = true;
+  flags.create_excl = true;
   flags.no_follow = true;
   open_or_fail(f, kExchange, plat::Access::kWriteOnly, flags, Op::kCreate);
 }

@@ -102,7 +102,7 @@ void write_line(File& f, const std::string& line);
 
 // ---- the exchange with the fetcher -----------------------------------------------
 
-// Creates the exchange file, emptying one that is there (a link is refused).
+// Creates the exchange file afresh, in place of one that is there.
 void create_exchange(File& f);
 // Writes the group line into the created exchange file and closes it.
 void finish_hand_over(File& f, const std::string& line);
@@ -132,10 +132,11 @@ struct BatchOpening {
 
 void open_batch(Batch& b, const BatchOpening& how);
 void close_batch(Batch& b);
-// The length a batch file is cut back to so that it ends after its last
-// complete entry; `len` itself when nothing needs cutting or the file does
-// not chain from its start (then it is not ours to touch).
-std::uint64_t torn_tail_cut(plat::Fd fd, std::uint64_t len);
+// Sets `keep` to the length a batch file is cut back to so that it ends after
+// its last complete entry; `len` itself when nothing needs cutting or the
+// file does not chain from its start (then it is not ours to touch).
+// Returns the error of a read that failed.
+int torn_tail_cut(plat::Fd fd, std::uint64_t len, std::uint64_t& keep);
 
 // ---- directory search ----------------------------------------------------------
 

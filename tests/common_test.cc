@@ -1,0 +1,137 @@
+// In-process tests of the shared work-file layer: line rules, the last-word
+// rule, batch headers and the torn-tail check.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/work.h"
+
+namespace {
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes) {
+    char name[] = "/tmp/common_test.XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~TempFile() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+std::vector<std::string> read_all(const std::string& bytes, const work::LineRules& rules) {
+  TempFile f(bytes);
+  work::TextReader r;
+  work::open_text(r, f.path(), false);
+  std::vector<std::string> lines;
+  while (!work::at_end(r)) lines.push_back(work::read_line(r, rules));
+  return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+struct LineCase {
+  const char* what;
+  std::string bytes;
+  Lines tolvera;
+  Lines tolvera2;
+};
+
+TEST(LineRules, BothEditions) {
+  const std::string nul("a\0b\r\n", 5);
+  const std::string long_line = std::string(300, 'x') + "\r\nnext\r\n";
+  const LineCase cases[] = {
+      {"CR LF", "a\r\nb\r\n", {"a", "b"}, {"a", "b"}},
+      {"CR alone", "a\rb\r", {"a", "b"}, {"a", "b"}},
+      {"LF alone is a byte", "a\nb\n", {"a\nb\n"}, {"a\nb\n"}},
+      {"CR after a plain LF", "a\n\rb\r\nc", {"a\n\rb", "c"}, {"a\n", "b", "c"}},
+      {"CR CR gives an empty line", "a\r\r\nb", {"a", "", "b"}, {"a", "", "b"}},
+      {"Ctrl-Z ends the file", "a\r\nb\x1a\r\nc\r\n", {"a", "b"}, {"a", "b"}},
+      {"end of file inside a line", "a\r\nbc", {"a", "bc"}, {"a", "bc"}},
+      {"NUL", nul, {"ab"}, {std::string("a\0b", 3)}},
+      {"long line", long_line, {std::string(300, 'x'), "next"}, {std::string(255, 'x'), "next"}},
+      {"empty file", "", {}, {}},
+      {"Ctrl-Z first", "\x1a" "a\r\n", {}, {}},
+  };
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(read_all(c.bytes, work::kTolveraLines), c.tolvera) << c.what;
+    EXPECT_EQ(read_all(c.bytes, work::kTolvera2Lines), c.tolvera2) << c.what;
+  }
+}
+
+TEST(LineRules, ReadAtTheEnd) {
+  TempFile f("a\r\n");
+  work::TextReader r;
+  work::open_text(r, f.path(), false);
+  EXPECT_EQ(work::read_line(r, work::kTolvera2Lines), "a");
+  EXPECT_EQ(work::read_line(r, work::kTolvera2Lines), "");  // no failure
+  try {
+    work::read_line(r, work::kTolveraLines);
+    ADD_FAILURE() << "a read past the end must fail for tolvera";
+  } catch (const work::Failure& fail) {
+    EXPECT_EQ(fail.cause, work::Cause::kPastEnd);
+  }
+}
+
+TEST(LastWord, Rule) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"one two three", "three"}, {"12 alt.test", "alt.test"}, {"ends in blank ", ""},
+      {"noblank", "oblank"},      {" lead", "lead"},           {"x", ""},
+      {"", ""},                   {"a\tb", "\tb"},             {"a  b", "b"},
+  };
+  for (const auto& [line, word] : cases) EXPECT_EQ(work::last_word(line), word) << line;
+}
+
+TEST(BatchHeader, Bytes) {
+  EXPECT_EQ(work::batch_header(512), "#! rnews 512\n");
+  EXPECT_EQ(work::batch_header(1), "#! rnews 1\n");
+  EXPECT_EQ(work::batch_header(5000000000ull), "#! rnews 5000000000\n");
+}
+
+struct TailCase {
+  const char* what;
+  std::string bytes;
+  std::size_t keep;  // length after the check
+};
+
+TEST(TornTail, CutsOnlyWhatAKilledRunLeft) {
+  const std::string e1 = "#! rnews 3\nabc";
+  const std::string e2 = "#! rnews 12\nhello world\n";
+  const std::string nuls(100, '\0');
+  const TailCase cases[] = {
+      {"empty", "", 0},
+      {"clean chain", e1 + e2, e1.size() + e2.size()},
+      {"short article", e1 + "#! rnews 10\nabc", e1.size()},
+      {"header cut in the tag", e1 + "#! rn", e1.size()},
+      {"header cut in the digits", e1 + "#! rnews 12", e1.size()},
+      {"NUL bytes after the last entry", e1 + nuls, e1.size()},
+      {"only the first entry torn", "#! rnews 99\nabc", 0},
+      {"foreign from the start", "hello\n" + e1, 6 + e1.size()},
+      {"garbage after an entry", e1 + "garbage", e1.size() + 7},
+      {"eleven digits is not ours", e1 + "#! rnews 12345678901", e1.size() + 20},
+      {"no digits", e1 + "#! rnews \nabc", e1.size() + 13},
+      {"Ctrl-Z after an entry", e1 + "\x1a", e1.size() + 1},
+  };
+  for (const TailCase& c : cases) {
+    TempFile f(c.bytes);
+    std::uint64_t keep = 0;
+    EXPECT_EQ(work::torn_tail_cut(f.fd(), c.bytes.size(), keep), 0) << c.what;
+    EXPECT_EQ(keep, c.keep) << c.what;
+  }
+}
+
+}  // namespace

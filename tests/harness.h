@@ -1,0 +1,175 @@
+// Black-box test support: private directories, byte-exact files, running a
+// driver with a chosen environment and standard streams (or on a pseudo-
+// terminal), the fake fetcher's plan and log, and a reader for rnews batches.
+// Every wait has a deadline, so a hanging program fails its test instead of
+// stalling the suite.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace th {
+
+// ---- files -----------------------------------------------------------------
+
+void write_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+std::optional<std::string> read_file(const std::string& path);
+bool exists(const std::string& path);  // lstat: a dangling link exists
+// Entry names of a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
+std::string repeat(char c, std::size_t n);
+
+// A fresh directory tree for one test, removed (and unmounted) afterwards:
+//   work/  the working directory of the program under test
+//   bin/   put on PATH; holds the fake fetcher
+//   aux/   traces, wrapper scripts and anything else kept out of work/
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& work() const { return work_; }
+  const std::string& bin() const { return bin_; }
+  const std::string& aux() const { return aux_; }
+  std::string w(const std::string& name) const { return work_ + "/" + name; }
+  std::string a(const std::string& name) const { return aux_ + "/" + name; }
+
+  // Mounts a tmpfs of `kib` KiB over work/ (root only); false with errno set.
+  bool mount_tmpfs_over_work(unsigned kib);
+  // Makes the tree usable by `uid` (work/ owned by it, the rest traversable).
+  void hand_work_to(uid_t uid, gid_t gid);
+
+ private:
+  std::string root_, work_, bin_, aux_;
+  bool mounted_ = false;
+};
+
+// Installs the fake fetcher in `dir` under `name` (a symbolic link).
+void install_fetcher(const std::string& dir, const std::string& name);
+std::string fakefetch_path();
+
+// ---- running a program -----------------------------------------------------------
+
+enum class StdinMode { kBytes, kDevNull, kClosed };
+
+struct RunSpec {
+  std::string program;
+  std::vector<std::string> args;  // argv[1..]
+  std::string cwd;
+  std::string path_dir;                                  // put in front of PATH when set
+  std::optional<std::string> comspec;                    // COMSPEC; unset when empty optional
+  std::vector<std::pair<std::string, std::string>> env;  // more variables
+  StdinMode stdin_mode = StdinMode::kBytes;
+  std::string stdin_bytes;
+  std::optional<uid_t> uid;  // switch to this user (and gid) before exec
+  gid_t gid = 65534;
+  std::vector<std::pair<int, rlim_t>> rlimits;
+  int timeout_ms = 10000;
+};
+
+struct RunResult {
+  std::string out, err;
+  bool exited = false;
+  int code = -1;
+  bool signaled = false;
+  int sig = 0;
+  bool timed_out = false;
+  bool exec_failed = false;
+  bool exited_with(int c) const { return exited && code == c; }
+  std::string describe() const;  // for assertion messages
+};
+
+// Runs the program in its own session (no controlling terminal) and waits.
+RunResult run(const RunSpec& spec);
+
+bool running_as_root();
+constexpr uid_t kNobody = 65534;
+
+// ---- the fake fetcher --------------------------------------------------------
+
+// One call's line of the fetcher's plan.
+struct Call {
+  std::string line;
+  Call& ex(const std::string& bytes);                      // write the exchange file anew
+  Call& rmex();                                            // delete the exchange file
+  Call& gen(const std::string& name, std::uint64_t size);  // pattern article
+  Call& put(const std::string& name, const std::string& bytes);
+  Call& out(const std::string& bytes);  // to standard output
+  Call& sleep(int ms);
+  Call& await(const std::string& name, int ms);
+  Call& exit_status(int status);
+};
+std::string plan_text(const std::vector<Call>& calls);
+constexpr char kPlanFile[] = "fetch.plan";
+constexpr char kLogFile[] = "fetch.log";
+
+struct FetchRecord {
+  std::string argv0;
+  std::vector<std::string> args;        // argv[1..]
+  std::optional<std::string> exchange;  // the exchange file as found; empty optional: missing
+  std::vector<std::string> failed;      // plan actions that did not work
+  bool bad_plan = false;
+};
+// The calls recorded in `dir`'s fetch log (none when there is no log).
+std::vector<FetchRecord> read_fetch_log(const std::string& dir);
+
+// ---- rnews batches ---------------------------------------------------------------
+
+struct BatchEntry {
+  std::uint64_t size = 0;
+  std::string body;
+};
+
+struct ParsedBatch {
+  std::vector<BatchEntry> entries;
+  std::size_t clean_len = 0;  // bytes covered by complete entries from the start
+  bool clean = false;         // the whole file is complete entries
+};
+
+ParsedBatch parse_batch(const std::string& bytes);
+std::string batch_entry(const std::string& body);
+
+// ---- pseudo-terminal ---------------------------------------------------------------
+
+// A program on a pseudo-terminal that is its controlling terminal and its
+// standard streams. Answers cursor-position queries as a terminal would.
+class PtySession {
+ public:
+  PtySession() = default;
+  ~PtySession();
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  bool start(const RunSpec& spec, unsigned short cols = 80, unsigned short rows = 24);
+  void type(const std::string& bytes);
+  // Each returns false when the deadline passes first; output keeps being read.
+  bool wait_for_output(const std::string& text, int timeout_ms = 5000);
+  bool wait_for_file(const std::string& path, int timeout_ms = 5000);
+  void pause(int ms);  // reads output meanwhile
+  bool alive();
+  pid_t pid() const { return pid_; }
+  // Waits for the end; kills the program when the deadline passes.
+  RunResult wait_exit(int timeout_ms = 5000);
+  const std::string& screen() const { return screen_; }
+  bool answer_cursor_queries = true;
+
+ private:
+  void pump(int wait_ms);
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string screen_;
+  std::size_t answered_ = 0;
+};
+
+}  // namespace th
