@@ -1,13 +1,12 @@
 // In-process tests of the shared work-file layer: line rules, the last-word
 // rule, batch headers and the torn-tail check.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/work.h"
 
@@ -65,7 +64,11 @@ TEST(LineRules, BothEditions) {
       {"NUL", nul, {"ab"}, {std::string("a\0b", 3)}},
       {"long line", long_line, {std::string(300, 'x'), "next"}, {std::string(255, 'x'), "next"}},
       {"empty file", "", {}, {}},
-      {"Ctrl-Z first", "\x1a" "a\r\n", {}, {}},
+      {"Ctrl-Z first",
+       "\x1a"
+       "a\r\n",
+       {},
+       {}},
   };
   for (const LineCase& c : cases) {
     EXPECT_EQ(read_all(c.bytes, work::kTolveraLines), c.tolvera) << c.what;
@@ -89,9 +92,15 @@ TEST(LineRules, ReadAtTheEnd) {
 
 TEST(LastWord, Rule) {
   const std::pair<std::string, std::string> cases[] = {
-      {"one two three", "three"}, {"12 alt.test", "alt.test"}, {"ends in blank ", ""},
-      {"noblank", "oblank"},      {" lead", "lead"},           {"x", ""},
-      {"", ""},                   {"a\tb", "\tb"},             {"a  b", "b"},
+      {"one two three", "three"},
+      {"12 alt.test", "alt.test"},
+      {"ends in blank ", ""},
+      {"noblank", "oblank"},
+      {" lead", "lead"},
+      {"x", ""},
+      {"", ""},
+      {"a\tb", "\tb"},
+      {"a  b", "b"},
   };
   for (const auto& [line, word] : cases) EXPECT_EQ(work::last_word(line), word) << line;
 }
