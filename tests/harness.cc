@@ -195,8 +195,27 @@ bool TempDir::mount_tmpfs_over_work(unsigned kib) {
   return true;
 }
 
+namespace {
+void copy_runnable(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  if (!fs::copy_file(from, to, ec)) die("copy " + from + ": " + ec.message());
+  if (::chmod(to.c_str(), 0755) != 0) die("chmod " + to);
+}
+}  // namespace
+
+std::string TempDir::runnable_copy(const std::string& program) const {
+  std::string to = aux_ + "/" + fs::path(program).filename().string();
+  copy_runnable(program, to);
+  return to;
+}
+
 void TempDir::hand_work_to(uid_t uid, gid_t gid) {
   ::chmod(root_.c_str(), 0755);
+  ::chmod(bin_.c_str(), 0755);
+  for (const auto& e : fs::directory_iterator(bin_)) {
+    if (e.is_symlink()) copy_runnable(fs::read_symlink(e.path()).string(), e.path().string());
+  }
   if (::chown(work_.c_str(), uid, gid) != 0) die("chown " + work_);
   for (const auto& e : fs::directory_iterator(work_)) {
     if (::lchown(e.path().c_str(), uid, gid) != 0) die("chown " + e.path().string());

@@ -46,7 +46,11 @@ class TempDir {
   // Mounts a tmpfs of `kib` KiB over work/ (root only); false with errno set.
   bool mount_tmpfs_over_work(unsigned kib);
   // Makes the tree usable by `uid` (work/ owned by it, the rest traversable).
+  // The build tree may be out of that user's reach, so the fetchers linked
+  // into bin/ become copies.
   void hand_work_to(uid_t uid, gid_t gid);
+  // A copy of `program` in aux/ that any user can run; returns its path.
+  std::string runnable_copy(const std::string& program) const;
 
  private:
   std::string root_, work_, bin_, aux_;

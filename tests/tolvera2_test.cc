@@ -598,3 +598,103 @@ TEST_F(tolvera2, DiskFillingUpMidArticleIsError101) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- break signals ----------------------------------------------------------------
+
+struct SignalCase {
+  const char* name;
+  const char* signal;
+  bool ignored_at_start;  // as under nohup: stays ignored
+};
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BreakSignals : public tolvera2, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(BreakSignals, WhileFetcherRunsEndWithCaretCAnd255) {
+  const SignalCase& c = GetParam();
+  // The fetcher signals the driver that waits for it, then leaves an article.
+  th::write_file(dir.bin() + "/signaller",
+                 std::string("#!/bin/sh\nkill -") + c.signal + " $PPID\nprintf A > art\n", 0755);
+  const std::string old = crlf({"SERVER=s", "g alt.one", "g alt.two"});
+  list(old);
+  th::RunSpec s = spec({"../bin/signaller"});
+  if (c.ignored_at_start) {
+    s.args = {"-c", std::string("trap '' ") + c.signal + "; exec \"$0\" \"$@\"", TOLVERA2_PATH,
+              "../bin/signaller"};
+    s.program = "/bin/sh";
+  }
+  auto r = th::run(s);
+  if (c.ignored_at_start) {
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(get("news.dmp"), th::batch_entry("A") + th::batch_entry("A"));
+    return;
+  }
+  ASSERT_TRUE(r.exited_with(255)) << r.describe();
+  // It takes effect at the line end after the fetcher, before any batching.
+  EXPECT_EQ(r.out, "s alt.one\n\n^C\n");
+  EXPECT_EQ(get("groups.id"), old);
+  EXPECT_TRUE(has("groups.tmp"));
+  EXPECT_EQ(get("art"), "A");
+  EXPECT_EQ(get("news.dmp"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(tolvera2, BreakSignals,
+                         ::testing::Values(SignalCase{"INT", "INT", false},
+                                           SignalCase{"TERM", "TERM", false},
+                                           SignalCase{"HUP", "HUP", false},
+                                           SignalCase{"QUIT", "QUIT", false},
+                                           SignalCase{"TERMIgnoredAtStart", "TERM", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- planted links ------------------------------------------------------------------
+
+class PlantedLink : public tolvera2, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PlantedLink, IsNeverWrittenThrough) {
+  th::write_file(dir.a("victim"), "VICTIM");
+  ASSERT_EQ(::symlink("../aux/victim", dir.w(GetParam()).c_str()), 0);
+  const std::string old = crlf({"g alt.one"});
+  list(old);
+  plan({th::Call().ex("changed\r\n")});
+  auto r = run();
+  EXPECT_EQ(th::read_file(dir.a("victim")), "VICTIM");
+  // Removing the link or refusing it (a name error) are both safe.
+  if (r.exited_with(0)) {
+    EXPECT_EQ(get("groups.id"), "changed\r\n");
+  } else {
+    EXPECT_TRUE(r.exited_with(3)) << r.describe();
+    EXPECT_EQ(t2::report_number(r.out), 3) << r.describe();
+    EXPECT_EQ(get("groups.id"), old);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(tolvera2, PlantedLink, ::testing::Values("group.id", "groups.tmp"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Exchange" : "NewList");
+                         });
+
+// ---- names cut to 79 bytes ----------------------------------------------------------
+
+TEST_F(tolvera2, ProgramPathAndListNameCutTo79Bytes) {
+  // "../bin//" + "./" * 33 + "fetch" is 79 bytes.
+  std::string program = "../bin//";
+  for (int i = 0; i < 33; ++i) program += "./";
+  program += "fetch";
+  ASSERT_EQ(program.size(), 79u);
+  const std::string name = std::string(75, 'l') + ".lst";
+  put(name, crlf({"g alt.one"}));
+  plan({th::Call().ex("changed\r\n")});
+  auto r = run({program + "XYZ", name + "IGNORED"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  auto log = calls();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].argv0, program);
+  EXPECT_EQ(get(name), "changed\r\n");
+  EXPECT_FALSE(has(name + "IGNORED"));
+}
+
+}  // namespace

@@ -465,6 +465,7 @@ TEST_F(Tolvera, InterpreterStartWithoutProcessesLeftIsOutOfMemory) {
   put("groups.id", "g1 a\r\n");
   dir.hand_work_to(uid, 65534);
   auto s = spec({"s"});
+  s.program = dir.runnable_copy(s.program);
   s.uid = uid;
   s.rlimits = {{RLIMIT_NPROC, 1}};
   s.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
@@ -657,6 +658,7 @@ TEST_F(Tolvera, DanglingBatchLinkIsAFailureAndCreatesNothing) {
 th::RunSpec unprivileged(th::RunSpec s, th::TempDir& d) {
   if (th::running_as_root()) {
     d.hand_work_to(th::kNobody, 65534);
+    s.program = d.runnable_copy(s.program);
     s.uid = th::kNobody;
   }
   return s;
@@ -692,7 +694,9 @@ TEST_F(Tolvera, ArticleThatCannotBeDeletedStaysAfterItsEntry) {
   put("art", "article");
   ASSERT_EQ(::chmod(dir.work().c_str(), 01777), 0);
   ::chmod(dir.root().c_str(), 0755);
+  ::chmod(dir.aux().c_str(), 0755);
   auto s = spec({"s"});
+  s.program = dir.runnable_copy(s.program);
   s.uid = th::kNobody;
   for (int run_no = 1; run_no <= 2; ++run_no) {
     auto r = th::run(s);
