@@ -1,6 +1,5 @@
 // The batch file, the search for article files and the batching of articles.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "common/work.h"
@@ -14,14 +13,10 @@ constexpr std::size_t kTagLen = sizeof kTag - 1;
 constexpr std::size_t kMaxDigits = 10;
 constexpr std::size_t kMaxHeader = kTagLen + kMaxDigits + 1;
 
-bool refused_access(int err) {
-  return err == EACCES || err == EPERM || err == EROFS;
-}
-
 // A descriptor reached through the access fallback fails later calls with
-// EBADF or EINVAL; what matters to the user is what refused read-write access.
+// an access error; what matters to the user is what refused read-write access.
 int as_reported(int err, int refused_rdwr) {
-  if (refused_rdwr && (err == EBADF || err == EINVAL)) return refused_rdwr;
+  if (refused_rdwr && plat::is_wrong_access(err)) return refused_rdwr;
   return err;
 }
 
@@ -39,7 +34,7 @@ int open_with_fallback(const std::string& name, plat::OpenFlags flags, bool fall
                        int& refused) {
   refused = 0;
   int err = plat::open_file(name, plat::Access::kReadWrite, flags, fd);
-  if (!err || !fallback || !refused_access(err)) return err;
+  if (!err || !fallback || !plat::is_refused(err)) return err;
   refused = err;
   if (!plat::open_file(name, plat::Access::kWriteOnly, flags, fd)) return 0;
   if (!plat::open_file(name, plat::Access::kReadOnly, flags, fd)) return 0;
@@ -139,7 +134,7 @@ int torn_tail_cut(plat::Fd fd, std::uint64_t len, std::uint64_t& keep) {
 void open_batch(Batch& b, const BatchOpening& how) {
   b.file.name = kBatch;
   int err = open_with_fallback(kBatch, {}, how.access_fallback, b.file.fd, b.refused_rdwr);
-  if (err == ENOENT) {
+  if (plat::is_missing(err)) {
     // Created only when absent: an exclusive create never empties a batch.
     plat::OpenFlags excl;
     excl.create_excl = true;
@@ -147,7 +142,7 @@ void open_batch(Batch& b, const BatchOpening& how) {
     err = plat::open_file(kBatch, plat::Access::kWriteOnly, excl, fd);
     if (err == 0) {
       if ((err = plat::close_file(fd))) fail_errno(err, Op::kClose, kBatch);
-    } else if (err != EEXIST) {
+    } else if (!plat::is_existing(err)) {
       fail_errno(err, Op::kCreate, kBatch);
     }
     err = open_with_fallback(kBatch, {}, how.access_fallback, b.file.fd, b.refused_rdwr);
@@ -272,7 +267,7 @@ void append_article(Batch& b, const Entry& e, const Batching& how) {
       if (block != kCopyBlock || got < block) break;
     }
     // A file that shrank under us would leave a body shorter than its header.
-    if (done != size) undo_entry(b, start, EIO, 0, Op::kRead, e.name);
+    if (done != size) undo_entry(b, start, plat::device_fault(), 0, Op::kRead, e.name);
     b.end = start + header.size() + size;
   }
   // From here on the entry is complete and stays, whatever fails.

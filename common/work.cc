@@ -2,8 +2,6 @@
 // replacement.
 #include "common/work.h"
 
-#include <cerrno>
-
 namespace work {
 
 void fail(Cause cause, int err, Op op, const std::string& name) {
@@ -114,7 +112,7 @@ void write_line(File& f, const std::string& line) {
 // costs far more on some file systems, and a link planted under its name is
 // removed rather than written through.
 void create_exchange(File& f) {
-  if (int err = plat::remove_file(kExchange); err && err != ENOENT)
+  if (int err = plat::remove_file(kExchange); err && !plat::is_missing(err))
     fail_errno(err, Op::kCreate, kExchange);
   plat::OpenFlags flags;
   flags.create_excl = true;
@@ -156,7 +154,7 @@ namespace {
 // over it, so that the list is still replaced in one step.
 void replace_across(const std::string& new_list, const std::string& target) {
   const std::string beside = target + ".new";
-  if (int err = plat::remove_file(beside); err && err != ENOENT)
+  if (int err = plat::remove_file(beside); err && !plat::is_missing(err))
     fail_errno(err, Op::kRemove, beside);
   File in, out;
   open_or_fail(in, new_list, plat::Access::kReadOnly, {});
@@ -197,7 +195,7 @@ void replace_list(const std::string& new_list, const std::string& list) {
   if (int err = plat::sync_file(f.fd)) fail_errno(err, Op::kSync, new_list);
   close(f);
   int err = plat::rename_file(new_list, target);
-  if (err == EXDEV) return replace_across(new_list, target);
+  if (plat::is_other_file_system(err)) return replace_across(new_list, target);
   if (err) fail_errno(err, Op::kRename, new_list);
   if ((err = plat::sync_dir_of(target))) fail_errno(err, Op::kSync, target);
 }

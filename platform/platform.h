@@ -68,8 +68,39 @@ int stat_name(const std::string& name, Stat& st);
 // stat: links followed.
 int stat_follow(const std::string& name, Stat& st);
 int stat_fd(Fd fd, Stat& st);
-// True when the directory part of `name` exists (or there is none).
-bool dir_part_exists(const std::string& name);
+
+// ---- what a failure means -----------------------------------------------------
+
+enum class ErrorClass {
+  kNotFound,      // no such file
+  kPathNotFound,  // a directory on the way is missing
+  kTooManyFiles,  // no descriptor left
+  kDenied,        // the file system refuses the access
+  kConflict,      // a lock or sharing conflict
+  kReadOnlyMedium,
+  kNotReady,  // no medium, no device
+  kUnknownMedium,
+  kDeviceFault,
+  kDiskFull,
+  kBadName,
+  kOther,
+};
+
+// What the system's error `err` of a call on `name` means to the drivers.
+ErrorClass classify(int err, const std::string& name);
+// True when a program could not be started for lack of memory or processes.
+bool start_lacked_memory(int err);
+// The MS-DOS device error code (0 to 12) of a device failure, as counted in
+// error numbers 150 to 162.
+int device_code(int err);
+
+// Questions the shared code asks of an error, whatever the system.
+bool is_missing(int err);            // the name does not exist
+bool is_existing(int err);           // an exclusive create met an existing name
+bool is_refused(int err);            // the access asked for is refused
+bool is_wrong_access(int err);       // a descriptor opened with less access
+bool is_other_file_system(int err);  // a rename across file systems
+int device_fault();                  // the error of a file that changed under us
 
 // ---- directory search ----------------------------------------------------
 

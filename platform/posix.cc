@@ -331,10 +331,94 @@ int stat_fd(Fd fd, Stat& st) {
   return 0;
 }
 
+namespace {
 bool dir_part_exists(const std::string& name) {
   if (name.find('/') == std::string::npos) return true;
   struct stat s;
   return ::stat(dir_of(name).c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+}
+}  // namespace
+
+ErrorClass classify(int err, const std::string& name) {
+  switch (err) {
+    case ENOENT:
+      return dir_part_exists(name) ? ErrorClass::kNotFound : ErrorClass::kPathNotFound;
+    case ENOTDIR:
+      return ErrorClass::kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return ErrorClass::kTooManyFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return ErrorClass::kDenied;
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+      return ErrorClass::kConflict;
+    case EROFS:
+      return ErrorClass::kReadOnlyMedium;
+    case ENOMEDIUM:
+    case ENXIO:
+    case ENODEV:
+      return ErrorClass::kNotReady;
+    case EMEDIUMTYPE:
+      return ErrorClass::kUnknownMedium;
+    case EIO:
+    case ESTALE:
+    case ETIMEDOUT:
+    case EREMOTEIO:
+    case ENOLINK:
+    case EUCLEAN:
+      return ErrorClass::kDeviceFault;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return ErrorClass::kDiskFull;
+    case ENAMETOOLONG:
+    case EINVAL:
+    case EILSEQ:
+    case ELOOP:
+      return ErrorClass::kBadName;
+    default:
+      return ErrorClass::kOther;
+  }
+}
+
+bool start_lacked_memory(int err) {
+  return err == ENOMEM || err == EAGAIN;
+}
+
+int device_code(int err) {
+  switch (classify(err, "")) {
+    case ErrorClass::kReadOnlyMedium:
+      return 0;  // write-protected
+    case ErrorClass::kNotReady:
+      return 2;
+    case ErrorClass::kUnknownMedium:
+      return 7;
+    default:
+      return 12;  // general failure
+  }
+}
+
+bool is_missing(int err) {
+  return err == ENOENT;
+}
+bool is_existing(int err) {
+  return err == EEXIST;
+}
+bool is_refused(int err) {
+  return err == EACCES || err == EPERM || err == EROFS;
+}
+bool is_wrong_access(int err) {
+  return err == EBADF || err == EINVAL;
+}
+bool is_other_file_system(int err) {
+  return err == EXDEV;
+}
+int device_fault() {
+  return EIO;
 }
 
 // ---- directory search ------------------------------------------------------------

@@ -1,7 +1,6 @@
 // tolvera: fetches the news of one server, group by group, through the
 // command interpreter and the fetcher "artpull.exe", and batches the
 // articles the fetcher leaves.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -225,59 +224,48 @@ void final_steps(Run& r) {
 // ---- failures ----------------------------------------------------------------------
 
 const char* message_for(const work::Failure& f) {
+  using plat::ErrorClass;
   switch (f.cause) {
     case work::Cause::kPastEnd:
       return "Eingabe nach Dateiende";
     case work::Cause::kTooLong:
       return "Unzulässiger Funktionsaufruf";
     case work::Cause::kStartFailed:
-      return f.err == ENOMEM || f.err == EAGAIN ? "Speicherkapazität reicht nicht aus"
-                                                : "Unzulässiger Funktionsaufruf";
+      return plat::start_lacked_memory(f.err) ? "Speicherkapazität reicht nicht aus"
+                                              : "Unzulässiger Funktionsaufruf";
     case work::Cause::kShortWrite:
       return "Diskette/Festplatte voll";
     case work::Cause::kErrno:
       break;
   }
-  const bool conflict = f.err == EBUSY || f.err == ETXTBSY || f.err == EAGAIN;
-  if (f.fallback_open) return conflict ? "Zugriff nicht gestattet" : "Pfad-/Datei-Zugriffsfehler";
-  switch (f.err) {
-    case ENOENT:
-      return plat::dir_part_exists(f.name) ? "Datei nicht gefunden" : "Pfad nicht gefunden";
-    case ENOTDIR:
+  const ErrorClass c = plat::classify(f.err, f.name);
+  if (f.fallback_open)
+    return c == ErrorClass::kConflict ? "Zugriff nicht gestattet" : "Pfad-/Datei-Zugriffsfehler";
+  switch (c) {
+    case ErrorClass::kNotFound:
+      return "Datei nicht gefunden";
+    case ErrorClass::kPathNotFound:
       return "Pfad nicht gefunden";
-    case EMFILE:
-    case ENFILE:
+    case ErrorClass::kTooManyFiles:
       return "Zu viele Dateien";
-    case EBUSY:
-    case ETXTBSY:
-    case EAGAIN:
-    case EROFS:
+    case ErrorClass::kConflict:
+    case ErrorClass::kReadOnlyMedium:
       return "Zugriff nicht gestattet";
-    case ENOMEDIUM:
-    case ENXIO:
-    case ENODEV:
+    case ErrorClass::kNotReady:
       return "Diskette nicht bereit";
-    case EMEDIUMTYPE:
+    case ErrorClass::kUnknownMedium:
       return "Datenträgerfehler";
-    case EIO:
-    case ESTALE:
-    case ETIMEDOUT:
-    case EREMOTEIO:
-    case ENOLINK:
-    case EUCLEAN:
+    case ErrorClass::kDeviceFault:
       return "Geräte-E/A-Fehler";
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
+    case ErrorClass::kDiskFull:
       return "Diskette/Festplatte voll";
-    case ENAMETOOLONG:
-    case EINVAL:
-    case EILSEQ:
-    case ELOOP:
+    case ErrorClass::kBadName:
       return "Unzulässiger Dateiname";
-    default:
-      return "Pfad-/Datei-Zugriffsfehler";
+    case ErrorClass::kDenied:
+    case ErrorClass::kOther:
+      break;
   }
+  return "Pfad-/Datei-Zugriffsfehler";
 }
 
 std::string code_location(work::Op op) {

@@ -1,7 +1,6 @@
 // tolvera2: fetches the news of several servers, named by server lines in the
 // group list, through a fetcher program given by path, and batches the
 // articles the fetcher leaves.
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@ constexpr std::size_t kMaxFetcherTail = 126;
 constexpr int kStatusDone = 0;
 constexpr int kStatusBreak = 255;
 constexpr int kErrShortWrite = 101;
+constexpr int kErrDevice = 150;
 constexpr const work::LineRules& kRules = work::kTolvera2Lines;
 
 struct Interrupted {};  // Ctrl-Break seen at a display output
@@ -205,47 +205,35 @@ void final_steps(Run& r) {
   work::close(r.new_list);
   work::replace_list(work::kNewList, r.list_name);
   int err = plat::remove_file(work::kExchange);
-  if (err && err != ENOENT) work::fail_errno(err, work::Op::kRemove, work::kExchange);
+  if (err && !plat::is_missing(err)) work::fail_errno(err, work::Op::kRemove, work::kExchange);
 }
 
 // ---- failures ----------------------------------------------------------------------
 
 int error_number(const work::Failure& f) {
+  using plat::ErrorClass;
   if (f.cause == work::Cause::kShortWrite) return kErrShortWrite;
-  switch (f.err) {
-    case ENOENT:
-      return plat::dir_part_exists(f.name) ? 2 : 3;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case EINVAL:
-    case EILSEQ:
-    case ELOOP:
+  switch (plat::classify(f.err, f.name)) {
+    case ErrorClass::kNotFound:
+      return 2;
+    case ErrorClass::kPathNotFound:
+    case ErrorClass::kBadName:
       return 3;
-    case EMFILE:
-    case ENFILE:
+    case ErrorClass::kTooManyFiles:
       return 4;
-    case EROFS:
-      return 150;
-    case ENOMEDIUM:
-    case ENXIO:
-    case ENODEV:
-      return 152;
-    case EMEDIUMTYPE:
-      return 157;
-    case EIO:
-    case ESTALE:
-    case ETIMEDOUT:
-    case EREMOTEIO:
-    case ENOLINK:
-    case EUCLEAN:
-      return 162;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
+    case ErrorClass::kReadOnlyMedium:
+    case ErrorClass::kNotReady:
+    case ErrorClass::kUnknownMedium:
+    case ErrorClass::kDeviceFault:
+      return kErrDevice + plat::device_code(f.err);
+    case ErrorClass::kDiskFull:
       return kErrShortWrite;
-    default:
-      return 5;  // EACCES, EPERM, EISDIR, a sharing conflict and the rest
+    case ErrorClass::kDenied:
+    case ErrorClass::kConflict:
+    case ErrorClass::kOther:
+      break;
   }
+  return 5;
 }
 
 int report_failure(const work::Failure& f) {
