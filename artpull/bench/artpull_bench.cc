@@ -1,0 +1,288 @@
+// Fetch speed and memory of the fetcher.
+//
+//   artpull_bench PORT GROUP COUNT [ROUNDS]
+//
+// Against the news server on 127.0.0.1:PORT, whose GROUP holds articles 1 to
+// COUNT: the floor (one connection, every ARTICLE request sent at once, the
+// answers read and thrown away), then the fetcher itself for several
+// request windows, each run in a fresh directory. Then the fetcher's peak
+// memory for one small and one huge article from a built-in server that
+// makes the article up as it goes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr unsigned kWindows[] = {1, 4, 16, 64, 256};
+constexpr unsigned kDefaultWindow = 64;
+constexpr std::size_t kSmallArticle = 1 << 20;
+constexpr std::size_t kHugeArticle = 512u << 20;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "artpull_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot connect");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void send_all(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) die("send failed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads answers: `count` single-line ones or data blocks.
+struct Reader {
+  int fd;
+  std::string buf;
+  std::size_t pos = 0;
+  std::string line() {
+    for (;;) {
+      std::size_t lf = buf.find('\n', pos);
+      if (lf != std::string::npos) {
+        std::string l = buf.substr(pos, lf - pos);
+        pos = lf + 1;
+        if (pos > kChunk) {
+          buf.erase(0, pos);
+          pos = 0;
+        }
+        return l;
+      }
+      char tmp[kChunk];
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) die("connection lost");
+      buf.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+// The least any fetcher must do: every request sent at once, and each
+// answer read and, with `to_files`, written as it came to a file of its own.
+double floor_run(int port, const std::string& group, int count, bool to_files) {
+  fs::path dir = fs::temp_directory_path() / ("artpull-floor-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  auto t0 = Clock::now();
+  int fd = dial(port);
+  Reader r{fd, {}, 0};
+  r.line();
+  send_all(fd, "GROUP " + group + "\r\n");
+  r.line();
+  std::thread writer([&] {
+    std::string all;
+    for (int n = 1; n <= count; ++n) all += "ARTICLE " + std::to_string(n) + "\r\n";
+    send_all(fd, all);
+  });
+  int got = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string status = r.line();
+    if (status.starts_with("220")) {
+      ++got;
+      int fd = to_files ? ::open((dir / std::to_string(i + 1)).c_str(), O_WRONLY | O_CREAT | O_EXCL,
+                                 0644)
+                        : -1;
+      std::string body;
+      for (std::string l; (l = r.line()) != ".\r";) {
+        body += l;
+        body += '\n';
+        if (body.size() >= kChunk) {
+          if (fd >= 0 && ::write(fd, body.data(), body.size()) < 0) die("write failed");
+          body.clear();
+        }
+      }
+      if (fd >= 0) {
+        if (::write(fd, body.data(), body.size()) < 0) die("write failed");
+        ::close(fd);
+      }
+    }
+  }
+  writer.join();
+  send_all(fd, "QUIT\r\n");
+  ::close(fd);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  fs::remove_all(dir);
+  if (got != count) die("floor: got " + std::to_string(got) + " articles");
+  return s;
+}
+
+struct Child {
+  double seconds;
+  long max_rss_kib;
+  int status;
+};
+
+// The fetcher in a fresh directory, from mark 0.
+Child fetcher(const std::string& server, const std::string& group, unsigned window,
+              std::size_t* files_out, bool sync = true) {
+  fs::path dir = fs::temp_directory_path() / ("artpull-bench-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  std::ofstream(dir / "group.id", std::ios::binary) << "0 " << group << "\r\n";
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("ARTPULL_WINDOW", std::to_string(window).c_str(), 1);
+    setenv("ARTPULL_SYNC", sync ? "1" : "0", 1);
+    int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    execl(ARTPULL_PATH, "artpull", server.c_str(), group.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  Child c{std::chrono::duration<double>(Clock::now() - t0).count(), ru.ru_maxrss, status};
+  std::size_t files = 0;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "group.id") ++files;
+  if (files_out) *files_out = files;
+  fs::remove_all(dir);
+  return c;
+}
+
+// A server with one article of `size` bytes, made up line by line as it is
+// sent, with a stuffed dot on every tenth line.
+int serve_one_article(std::size_t size, std::thread& t) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0)
+    die("cannot listen");
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  t = std::thread([lfd, size] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    Reader r{fd, {}, 0};
+    send_all(fd, "200 bench\r\n");
+    for (;;) {
+      std::string cmd = r.line();
+      if (cmd.starts_with("MODE"))
+        send_all(fd, "200 ok\r\n");
+      else if (cmd.starts_with("GROUP"))
+        send_all(fd, "211 1 1 1 big.one\r\n");
+      else if (cmd.starts_with("ARTICLE")) {
+        std::string chunk = "220 1 <1@bench>\r\nSubject: big\r\n\r\n";
+        std::size_t sent = 0;
+        for (std::size_t line = 0; sent < size; ++line) {
+          chunk += line % 10 == 0 ? "..dot-stuffed line of the huge article\r\n"
+                                  : "a plain line of the huge article, nothing special in it\r\n";
+          if (chunk.size() >= kChunk) {
+            send_all(fd, chunk);
+            sent += chunk.size();
+            chunk.clear();
+          }
+        }
+        send_all(fd, chunk + ".\r\n");
+      } else {
+        send_all(fd, "205 bye\r\n");
+        break;
+      }
+    }
+    ::close(fd);
+    ::close(lfd);
+  });
+  return ntohs(a.sin_port);
+}
+
+long huge_rss(std::size_t size) {
+  std::thread t;
+  int port = serve_one_article(size, t);
+  std::size_t files = 0;
+  Child c = fetcher("127.0.0.1:" + std::to_string(port), "big.one", 64, &files);
+  t.join();
+  if (files != 1 || c.status != 0) die("huge article not fetched");
+  return c.max_rss_kib;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) die("usage: artpull_bench PORT GROUP COUNT [ROUNDS]");
+  const int port = std::atoi(argv[1]);
+  const std::string group = argv[2];
+  const int count = std::atoi(argv[3]);
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+
+  double best_floor = 0;
+  for (bool to_files : {false, true}) {
+    std::vector<double> floor;
+    for (int i = 0; i < rounds; ++i) floor.push_back(floor_run(port, group, count, to_files));
+    std::sort(floor.begin(), floor.end());
+    std::printf(
+        "floor, all %d requests at once, answers %s: best %.3f s, median %.3f s, %.0f articles/s\n",
+        count, to_files ? "written to files" : "discarded", floor.front(), floor[floor.size() / 2],
+        count / floor.front());
+    best_floor = floor.front();
+  }
+
+  struct Row {
+    unsigned window;
+    bool sync;
+  };
+  std::vector<Row> rows;
+  for (unsigned w : kWindows) rows.push_back({w, true});
+  rows.push_back({kDefaultWindow, false});
+  for (const Row& row : rows) {
+    std::vector<double> t;
+    long rss = 0;
+    // One request at a time costs a round trip per answer; once shows it.
+    for (int i = 0; i < (row.window == 1 ? 1 : rounds); ++i) {
+      std::size_t files = 0;
+      Child c = fetcher(server, group, row.window, &files, row.sync);
+      if (c.status != 0 || files != static_cast<std::size_t>(count))
+        die("artpull fetched " + std::to_string(files) + " files, status " +
+            std::to_string(c.status));
+      t.push_back(c.seconds);
+      rss = std::max(rss, c.max_rss_kib);
+    }
+    std::sort(t.begin(), t.end());
+    std::printf(
+        "artpull window %3u, sync %s: best %.3f s, median %.3f s, %.0f articles/s, "
+        "%.2fx the floor with files, peak RSS %ld KiB\n",
+        row.window, row.sync ? "on " : "off", t.front(), t[t.size() / 2], count / t.front(),
+        t.front() / best_floor, rss);
+  }
+
+  long small = huge_rss(kSmallArticle);
+  long huge = huge_rss(kHugeArticle);
+  std::printf("peak RSS: %ld KiB for a %zu MiB article, %ld KiB for a %zu MiB article\n", small,
+              kSmallArticle >> 20, huge, kHugeArticle >> 20);
+  return 0;
+}

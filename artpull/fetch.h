@@ -1,0 +1,22 @@
+// One run of the fetcher: `artpull SERVER GROUP` in the working directory.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "artpull/parse.h"
+
+namespace artpull {
+
+inline constexpr char kExchange[] = "group.id";
+
+inline constexpr int kDone = 0;
+inline constexpr int kFailed = 1;   // the fetch broke off; what was complete is kept
+inline constexpr int kRefused = 2;  // nothing was tried: arguments, settings or group line
+
+// Fetches the group's new articles into files of the working directory and
+// leaves the advanced group line in the exchange file. Messages go to `err`.
+int run(const std::vector<std::string>& args, const Settings& settings, std::FILE* err);
+
+}  // namespace artpull

@@ -1,0 +1,155 @@
+// POSIX file calls behind files.h.
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "artpull/fault.h"
+#include "artpull/files.h"
+
+namespace artpull::files {
+
+std::string describe(int err) {
+  return std::strerror(err);
+}
+
+int create_new(const std::string& name) {
+  for (;;) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+void write_all(int fd, const char* data, std::size_t n, const std::string& name) {
+  while (n > 0) {
+    ssize_t done = ::write(fd, data, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      fault("cannot write " + name + ": " + describe(errno));
+    }
+    data += done;
+    n -= static_cast<std::size_t>(done);
+  }
+}
+
+void sync(int fd, const std::string& name) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == EROFS) return;  // nothing there can be synced
+    fault("cannot sync " + name + ": " + describe(errno));
+  }
+}
+
+void close_file(int fd, const std::string& name) {
+  if (::close(fd) != 0 && errno != EINTR) fault("cannot close " + name + ": " + describe(errno));
+}
+
+void close_quietly(int fd) noexcept {
+  ::close(fd);
+}
+
+int rename_new(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: a hard link refuses an
+  // existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    fault("cannot rename " + from + " to " + to + ": " + describe(errno));
+}
+
+void remove_file(const std::string& name) noexcept {
+  ::unlink(name.c_str());
+}
+
+void sync_all() {
+  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fault("cannot open the working directory: " + describe(errno));
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) fault("cannot sync the articles to disk: " + describe(err));
+}
+
+void sync_dir() {
+  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fault("cannot open the working directory: " + describe(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != EROFS)
+    fault("cannot sync the working directory: " + describe(err));
+}
+
+namespace {
+
+int read_fd(int fd, std::size_t max, std::string& out) {
+  out.clear();
+  char buf[4096];
+  while (out.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int read_file(const std::string& name, std::size_t max, std::string& out) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = read_fd(fd, max, out);
+  ::close(fd);
+  return err;
+}
+
+int read_private(const std::string& name, std::size_t max, std::string& out, Private& facts) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  facts.regular = S_ISREG(st.st_mode);
+  facts.mine = st.st_uid == ::geteuid();
+  facts.others = st.st_mode & 077;
+  int err = facts.regular ? read_fd(fd, max, out) : 0;
+  ::close(fd);
+  return err;
+}
+
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return "";
+}
+
+bool stderr_is_terminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
+}  // namespace artpull::files

@@ -1,0 +1,57 @@
+// The connection to the news server: TCP, with TLS on it when asked, driven
+// without blocking so that sending and receiving can overlap, and every wait
+// bounded by a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace artpull::net {
+
+using Clock = std::chrono::steady_clock;
+
+struct Endpoint {
+  std::string host;  // lower case; an IPv6 literal without brackets
+  std::uint16_t port = 0;
+  bool tls = false;
+};
+
+struct Conn {
+  int fd = -1;
+  ssl_ctx_st* ctx = nullptr;
+  ssl_st* tls = nullptr;
+  bool read_wants_write = false;  // the last TLS read needs the socket writable
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+};
+
+// Resolves, connects and, for TLS, shakes hands and checks the server's
+// certificate and name against the default trust store plus `ca_file`.
+// Throws a Fault when anything fails or the deadline passes.
+void open(Conn& c, const Endpoint& where, const std::string& ca_file, Clock::time_point deadline);
+
+inline constexpr long kWouldBlock = -1;
+
+// Bytes read (> 0), 0 at the end of the stream, or kWouldBlock.
+long read_some(Conn& c, char* buf, std::size_t cap);
+// Bytes written, 0 when the socket takes nothing now.
+std::size_t write_some(Conn& c, const char* data, std::size_t n);
+// Bytes the TLS layer already holds, readable without waiting.
+bool has_buffered(const Conn& c);
+
+enum class Wait { kReady, kTimedOut, kInterrupted };
+Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline);
+
+// SIGINT, SIGTERM and SIGHUP end the run at its next wait instead of killing
+// it, so that what is complete is kept; SIGPIPE is ignored.
+void catch_stop_signals();
+bool stop_requested();
+
+}  // namespace artpull::net

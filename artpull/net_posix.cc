@@ -1,0 +1,312 @@
+// Sockets, poll and OpenSSL behind net.h.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "artpull/fault.h"
+#include "artpull/net.h"
+
+namespace artpull::net {
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+sigset_t g_wait_mask;  // the signal mask while waiting
+bool g_catching = false;
+
+void on_stop_signal(int) {
+  g_stop = 1;
+}
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
+}
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+std::string tls_error_text() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "no details";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+bool numeric_host(const std::string& host) {
+  unsigned char addr[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), addr) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+// Name look-ups can take long; the asynchronous form lets the deadline hold.
+// The request lives on past a time-out, when the resolver may still use it.
+addrinfo* resolve(const Endpoint& where, Clock::time_point deadline) {
+  static addrinfo hints;
+  static gaicb request;
+  static std::string host, port;
+  hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  host = where.host;
+  port = std::to_string(where.port);
+  if (numeric_host(host)) {
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) fault("cannot use the address " + host + ": " + gai_strerror(rc));
+    return list;
+  }
+  request = {};
+  request.ar_name = host.c_str();
+  request.ar_service = port.c_str();
+  request.ar_request = &hints;
+  gaicb* list[] = {&request};
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0)
+    fault("cannot look up " + host + ": " + gai_strerror(rc));
+  for (;;) {
+    int rc = gai_error(&request);
+    if (rc == 0) return request.ar_result;
+    if (rc != EAI_INPROGRESS) fault("cannot look up " + host + ": " + gai_strerror(rc));
+    if (stop_requested()) fault("interrupted");
+    int ms = ms_until(deadline);
+    if (ms == 0) {
+      gai_cancel(&request);
+      fault("looking up " + host + " timed out");
+    }
+    timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
+    const gaicb* waiting[] = {&request};
+    sigset_t old;
+    if (g_catching) pthread_sigmask(SIG_SETMASK, &g_wait_mask, &old);
+    gai_suspend(waiting, 1, &ts);
+    if (g_catching) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+}
+
+int connect_one(const addrinfo* a, Clock::time_point deadline, std::string& why) {
+  int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  if (fd < 0) {
+    why = errno_text(errno);
+    return -1;
+  }
+  int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+  if (rc != 0 && errno != EINPROGRESS) {
+    why = errno_text(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (rc != 0) {
+    Conn probe;
+    probe.fd = fd;
+    Wait w = wait(probe, false, true, deadline);
+    probe.fd = -1;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (w == Wait::kTimedOut)
+      err = ETIMEDOUT;
+    else if (w == Wait::kInterrupted)
+      err = EINTR;
+    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+      err = errno;
+    if (err != 0) {
+      why = err == ETIMEDOUT ? "timed out" : errno_text(err);
+      ::close(fd);
+      return -1;
+    }
+  }
+  // Requests are small and pipelined: none of them should wait for an ACK.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void start_tls(Conn& c, const Endpoint& where, const std::string& ca_file,
+               Clock::time_point deadline) {
+  c.ctx = SSL_CTX_new(TLS_client_method());
+  if (!c.ctx) fault("TLS set-up failed: " + tls_error_text());
+  SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(c.ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(c.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The article stream ends with its own terminator, so a missing
+  // close_notify cannot hide a cut; treat it as the end of the stream.
+  SSL_CTX_set_options(c.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (SSL_CTX_set_default_verify_paths(c.ctx) != 1)
+    fault("cannot load the system's trusted certificates: " + tls_error_text());
+  if (!ca_file.empty() && SSL_CTX_load_verify_locations(c.ctx, ca_file.c_str(), nullptr) != 1)
+    fault("cannot load the CA file " + ca_file + ": " + tls_error_text());
+  c.tls = SSL_new(c.ctx);
+  if (!c.tls || SSL_set_fd(c.tls, c.fd) != 1) fault("TLS set-up failed: " + tls_error_text());
+  if (!numeric_host(where.host) && SSL_set_tlsext_host_name(c.tls, where.host.c_str()) != 1)
+    fault("TLS set-up failed: " + tls_error_text());
+  // An address literal is checked against the certificate's IP entries.
+  X509_VERIFY_PARAM* param = SSL_get0_param(c.tls);
+  int named = numeric_host(where.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, where.host.c_str())
+                                       : X509_VERIFY_PARAM_set1_host(param, where.host.c_str(), 0);
+  if (named != 1) fault("TLS set-up failed: " + tls_error_text());
+  for (;;) {
+    int rc = SSL_connect(c.tls);
+    if (rc == 1) return;
+    int e = SSL_get_error(c.tls, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      Wait w = wait(c, e == SSL_ERROR_WANT_READ, e == SSL_ERROR_WANT_WRITE, deadline);
+      if (w == Wait::kTimedOut) fault("TLS handshake timed out");
+      if (w == Wait::kInterrupted) fault("interrupted");
+      continue;
+    }
+    long verified = SSL_get_verify_result(c.tls);
+    if (verified != X509_V_OK)
+      fault(std::string("the server's certificate is not trusted: ") +
+            X509_verify_cert_error_string(verified));
+    fault("TLS handshake failed: " + tls_error_text());
+  }
+}
+
+long receive(Conn& c, char* buf, std::size_t cap) {
+  c.read_wants_write = false;
+  if (c.tls) {
+    std::size_t n = 0;
+    int rc = SSL_read_ex(c.tls, buf, cap, &n);
+    if (rc == 1) return static_cast<long>(n);
+    switch (SSL_get_error(c.tls, rc)) {
+      case SSL_ERROR_WANT_READ:
+        return kWouldBlock;
+      case SSL_ERROR_WANT_WRITE:
+        c.read_wants_write = true;
+        return kWouldBlock;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        if (errno == 0) return 0;
+        fault("reading from the server: " + errno_text(errno));
+      default:
+        fault("reading from the server: " + tls_error_text());
+    }
+  }
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, cap, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    fault("reading from the server: " + errno_text(errno));
+  }
+}
+
+}  // namespace
+
+Conn::~Conn() {
+  if (tls) SSL_free(tls);
+  if (ctx) SSL_CTX_free(ctx);
+  if (fd >= 0) ::close(fd);
+}
+
+void open(Conn& c, const Endpoint& where, const std::string& ca_file, Clock::time_point deadline) {
+  addrinfo* list = resolve(where, deadline);
+  std::string why = "no address";
+  for (const addrinfo* a = list; a && c.fd < 0; a = a->ai_next)
+    c.fd = connect_one(a, deadline, why);
+  freeaddrinfo(list);
+  if (stop_requested()) fault("interrupted");
+  if (c.fd < 0)
+    fault("cannot connect to " + where.host + " port " + std::to_string(where.port) + ": " + why);
+  if (where.tls) start_tls(c, where, ca_file, deadline);
+}
+
+// A server that leaves Nagle's algorithm on holds the rest of an answer
+// until its first segment is acknowledged; delayed acknowledgements would
+// make that tens of milliseconds per answer. Linux drops quick-ack mode on
+// its own, so it is asked for again after every read.
+void ack_at_once(const Conn& c) {
+  int one = 1;
+  setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+long read_some(Conn& c, char* buf, std::size_t cap) {
+  long n = receive(c, buf, cap);
+  if (n > 0) ack_at_once(c);
+  return n;
+}
+
+std::size_t write_some(Conn& c, const char* data, std::size_t n) {
+  if (c.tls) {
+    std::size_t done = 0;
+    int rc = SSL_write_ex(c.tls, data, n, &done);
+    if (rc == 1) return done;
+    int e = SSL_get_error(c.tls, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
+    if (e == SSL_ERROR_SYSCALL && errno != 0) fault("writing to the server: " + errno_text(errno));
+    fault("writing to the server: " + tls_error_text());
+  }
+  for (;;) {
+    ssize_t done = ::send(c.fd, data, n, MSG_NOSIGNAL);
+    if (done >= 0) return static_cast<std::size_t>(done);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    fault("writing to the server: " + errno_text(errno));
+  }
+}
+
+bool has_buffered(const Conn& c) {
+  return c.tls && SSL_pending(c.tls) > 0;
+}
+
+Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline) {
+  pollfd p{c.fd, static_cast<short>((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)), 0};
+  for (;;) {
+    if (stop_requested()) return Wait::kInterrupted;
+    int ms = ms_until(deadline);
+    timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
+    // The stop signals are blocked except inside ppoll, so none is lost
+    // between the check above and the wait.
+    int rc = ::ppoll(&p, 1, &ts, g_catching ? &g_wait_mask : nullptr);
+    if (rc > 0) return Wait::kReady;
+    if (rc == 0) {
+      if (ms_until(deadline) == 0) return Wait::kTimedOut;
+      continue;
+    }
+    if (errno != EINTR) fault("waiting for the server: " + errno_text(errno));
+  }
+}
+
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&stops, sig);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  pthread_sigmask(SIG_BLOCK, &stops, &g_wait_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&g_wait_mask, sig);
+  g_catching = true;
+}
+
+bool stop_requested() {
+  if (!g_catching) return false;
+  // A signal that came while blocked is taken here.
+  sigset_t pending;
+  if (sigpending(&pending) == 0 &&
+      (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+       sigismember(&pending, SIGHUP) == 1))
+    return true;
+  return g_stop != 0;
+}
+
+}  // namespace artpull::net

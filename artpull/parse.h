@@ -1,0 +1,92 @@
+// The texts the fetcher reads and writes: the server argument, the group
+// line, the settings, the netrc file; and which article numbers to fetch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "artpull/net.h"
+
+namespace artpull {
+
+inline constexpr std::uint16_t kNntpPort = 119;
+inline constexpr std::uint16_t kNntpsPort = 563;
+
+// "host", "host:port", "[v6]:port", "nntp://..." or "nntps://..." (TLS), in
+// any letter case. Empty when the text is none of these.
+std::optional<net::Endpoint> parse_server(std::string_view text);
+
+// A group name as it may go into a command: printable, no blank.
+bool valid_group(std::string_view name);
+
+// The group line is "[MARK] GROUP": MARK the number of the last article
+// fetched; a line with the group alone belongs to a group never fetched.
+struct GroupLine {
+  std::optional<std::uint64_t> mark;
+  std::string group;
+};
+std::optional<GroupLine> parse_group_line(std::string_view line);
+// What the drivers pass as the group: the text after the line's last blank
+// at position 2 or later, so a line of the group alone gives it less its
+// first character.
+std::string drivers_last_word(std::string_view line);
+std::string format_group_line(std::uint64_t mark, std::string_view group);
+
+// The first line of the exchange file's bytes: up to its first CR; a Ctrl-Z
+// ends the text.
+std::string_view first_line(std::string_view bytes);
+
+struct Settings {
+  std::uint64_t new_max = 100;  // articles taken from a group never fetched
+  std::chrono::milliseconds timeout{60'000};
+  unsigned window = 64;  // ARTICLE requests in flight
+  std::string netrc;     // empty: ~/.netrc
+  std::string ca_file;   // trusted besides the system's store
+  bool sync = true;      // articles forced to disk before the mark moves
+};
+// From the environment (`get` returns null for an unset name); the message
+// names the setting that is wrong.
+std::optional<Settings> read_settings(const std::function<const char*(const char*)>& get,
+                                      std::string& message);
+
+struct Login {
+  std::string user;
+  std::string password;
+};
+// The entry for `host` (or the default entry) of a netrc-style text.
+std::optional<Login> netrc_login(std::string_view text, std::string_view host);
+
+// The article numbers to ask for, from `first` to `last` (none when first >
+// last), and the mark to keep when the whole range is done.
+struct Plan {
+  std::uint64_t first = 1;
+  std::uint64_t last = 0;
+  std::uint64_t mark_after = 0;
+};
+Plan plan(std::optional<std::uint64_t> mark, std::uint64_t low, std::uint64_t high,
+          std::uint64_t count, std::uint64_t new_max);
+
+// Server text made safe to show: control bytes become '?'.
+std::string printable(std::string_view text);
+
+}  // namespace artpull
+
+namespace artpull {
+
+// Turns the data block of a multi-line answer back into the article: line
+// ends become LF (a server that sends bare LF is understood too), the
+// stuffed dot at a line's start goes, and the terminating line ends it.
+// State carries over between chunks, so any split of the stream gives the
+// same bytes.
+struct Unstuffer {
+  enum class At { kLineStart, kDot, kDotCr, kInLine, kCr };
+  At at = At::kLineStart;
+  // Appends the article bytes of `data` to `out` and returns how many bytes
+  // it used: all of them, or up to the terminator, after which `done` is set.
+  std::size_t feed(const char* data, std::size_t n, std::string& out, bool& done);
+};
+
+}  // namespace artpull

@@ -1,0 +1,226 @@
+#include "artpull/tests/fake_server.h"
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kTickMs = 50;
+constexpr auto kStallCap = std::chrono::seconds(20);
+constexpr timeval kSendTimeout{10, 0};
+
+}  // namespace
+
+std::string wire_block(const std::string& article, const std::string& eol) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < article.size()) {
+    std::size_t lf = article.find('\n', pos);
+    std::size_t end = lf == std::string::npos ? article.size() : lf;
+    if (article[pos] == '.') out += '.';
+    out.append(article, pos, end - pos);
+    out += eol;
+    pos = end + 1;
+  }
+  return out + "." + eol;
+}
+
+// One client connection.
+struct Peer {
+  FakeServer& srv;
+  int fd;
+  SSL* tls = nullptr;
+  std::string in;
+  bool authed = false;
+
+  bool send(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      long n = tls ? SSL_write(tls, data.data() + done, static_cast<int>(data.size() - done))
+                   : ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool reply(const std::string& line) { return send(line + srv.o_.eol); }
+
+  // Waits until the client goes away (or the test ends), never forever.
+  void stall() {
+    auto until = std::chrono::steady_clock::now() + kStallCap;
+    char c;
+    while (!srv.stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kTickMs) > 0 && ::recv(fd, &c, 1, MSG_PEEK) <= 0) return;
+    }
+  }
+
+  bool line(std::string& out) {
+    for (;;) {
+      std::size_t lf = in.find('\n');
+      if (lf != std::string::npos) {
+        out = in.substr(0, lf);
+        in.erase(0, lf + 1);
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        return true;
+      }
+      if (!tls || SSL_pending(tls) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, kTickMs);
+        if (srv.stop_) return false;
+        if (rc <= 0) continue;
+      }
+      char buf[4096];
+      long n = tls ? SSL_read(tls, buf, sizeof buf) : ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool wants_login(bool for_article) const {
+    const FakeOptions& o = srv.o_;
+    return !o.user.empty() && !authed && (for_article || !o.login_for_articles_only);
+  }
+
+  std::uint64_t high() const {
+    const FakeOptions& o = srv.o_;
+    if (o.high) return o.high;
+    return o.articles.empty() ? 0 : o.articles.rbegin()->first;
+  }
+
+  // false: the connection ends.
+  bool article(std::uint64_t n) {
+    const FakeOptions& o = srv.o_;
+    if (wants_login(true)) return reply("480 login first");
+    if (auto r = o.article_reply.find(n); r != o.article_reply.end()) return reply(r->second);
+    auto a = o.articles.find(n);
+    if (a == o.articles.end())
+      return reply(o.answer_430.count(n) ? "430 no such article"
+                                         : "423 no article " + std::to_string(n));
+    std::string data = "220 " + std::to_string(n) + " <" + std::to_string(n) + "@fake>" + o.eol +
+                       wire_block(a->second, o.eol);
+    if (n == o.cut_in) {
+      std::size_t head = data.find(o.eol) + o.eol.size();
+      send(data.substr(0, head + o.cut_after));
+      // A FIN, not a reset: requests still unread here must not make the
+      // kernel throw away what the client has not read yet.
+      if (!o.stall_at_cut) ::shutdown(fd, SHUT_WR);
+      stall();
+      return false;
+    }
+    return send(data);
+  }
+
+  void run() {
+    const FakeOptions& o = srv.o_;
+    if (o.stall_greeting) return stall();
+    if (!reply(o.greeting)) return;
+    std::string cmd;
+    while (line(cmd)) {
+      {
+        std::lock_guard<std::mutex> lock(srv.mu_);
+        srv.commands_.push_back(cmd);
+      }
+      std::string verb = cmd.substr(0, cmd.find(' '));
+      std::string arg = cmd.find(' ') == std::string::npos ? "" : cmd.substr(cmd.find(' ') + 1);
+      bool go_on = true;
+      if (verb == "MODE") {
+        go_on = reply("200 reader here");
+      } else if (cmd.starts_with("AUTHINFO USER ")) {
+        go_on = reply(cmd.substr(14) == o.user ? "381 password please" : "481 who?");
+      } else if (cmd.starts_with("AUTHINFO PASS ")) {
+        authed = !o.user.empty() && cmd.substr(14) == o.password;
+        go_on = reply(authed ? "281 welcome" : "481 wrong password");
+      } else if (verb == "GROUP") {
+        if (wants_login(false))
+          go_on = reply("480 login first");
+        else if (!o.group_reply.empty())
+          go_on = reply(o.group_reply);
+        else if (arg != o.group)
+          go_on = reply("411 no such group");
+        else
+          go_on = reply("211 " + std::to_string(o.articles.size()) + " " + std::to_string(o.low) +
+                        " " + std::to_string(high()) + " " + o.group);
+      } else if (verb == "ARTICLE") {
+        go_on = article(std::stoull(arg));
+      } else if (verb == "QUIT") {
+        reply("205 bye");
+        go_on = false;
+      } else {
+        go_on = reply("500 what?");
+      }
+      if (!go_on) return;
+    }
+  }
+};
+
+FakeServer::FakeServer(FakeOptions o) : o_(std::move(o)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener_, 8) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error(std::string("fake server: ") + std::strerror(errno));
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeServer::~FakeServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::vector<std::string> FakeServer::commands() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return commands_;
+}
+
+void FakeServer::serve() {
+  SSL_CTX* ctx = nullptr;
+  if (!o_.tls_cert.empty()) {
+    ctx = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(o_.tls_cert.data(), static_cast<int>(o_.tls_cert.size()));
+    BIO* kb = BIO_new_mem_buf(o_.tls_key.data(), static_cast<int>(o_.tls_key.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+  }
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, kTickMs) <= 0) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kSendTimeout, sizeof kSendTimeout);
+    Peer peer{*this, fd, nullptr, {}, false};
+    if (ctx) {
+      peer.tls = SSL_new(ctx);
+      SSL_set_fd(peer.tls, fd);
+      if (SSL_accept(peer.tls) == 1) peer.run();
+      ERR_clear_error();
+      SSL_free(peer.tls);
+    } else {
+      peer.run();
+    }
+    ::close(fd);
+  }
+  if (ctx) SSL_CTX_free(ctx);
+}

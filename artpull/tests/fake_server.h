@@ -1,0 +1,61 @@
+// A scripted news server on 127.0.0.1, in a thread of the test process. It
+// speaks enough NNTP for the fetcher, and its options make it misbehave in
+// the ways a real server or network can.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct FakeOptions {
+  std::string greeting = "200 fake news ready";
+  bool stall_greeting = false;
+  std::string eol = "\r\n";  // the server's line end
+  std::string group = "test.a";
+  std::uint64_t low = 1;
+  std::uint64_t high = 0;                              // 0: the highest article number
+  std::map<std::uint64_t, std::string> articles;       // as stored: LF line ends
+  std::set<std::uint64_t> answer_430;                  // missing numbers answered 430, not 423
+  std::string group_reply;                             // instead of 211/411
+  std::map<std::uint64_t, std::string> article_reply;  // instead of the article
+  std::string user, password;                          // non-empty: a login is wanted
+  bool login_for_articles_only = false;
+  std::uint64_t cut_in = 0;       // article whose data block is cut...
+  std::size_t cut_after = 0;      // ...after this many bytes of it
+  bool stall_at_cut = false;      // stall there instead of closing
+  std::string tls_cert, tls_key;  // PEM; non-empty: implicit TLS
+};
+
+class FakeServer {
+ public:
+  explicit FakeServer(FakeOptions o);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> commands();  // every line received, in order
+  int connections() const { return connections_; }
+
+ private:
+  void serve();
+  FakeOptions o_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> commands_;
+  std::thread thread_;
+  friend struct Peer;
+};
+
+// The wire form of an article's data block: dot-stuffed, `eol` line ends,
+// with the terminating line.
+std::string wire_block(const std::string& article, const std::string& eol);

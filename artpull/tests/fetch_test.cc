@@ -1,0 +1,625 @@
+// The fetcher against a scripted server: what lands in the working
+// directory and in the group line, for good runs and for every way a run
+// can break off.
+#include "artpull/fetch.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+
+#include "artpull/tests/fake_server.h"
+
+namespace fs = std::filesystem;
+using artpull::kDone;
+using artpull::kFailed;
+using artpull::kRefused;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+// Articles as a reader stores them, with the lines that dot-stuffing and
+// line ends get wrong.
+const std::string kTricky =
+    "Subject: dots\nMessage-ID: <t@fake>\n\n.\n..\n...\n.leading dot\n"
+    "a line with a CR\r inside\n\nlast line\n";
+
+std::map<std::uint64_t, std::string> plain_articles(std::uint64_t from, std::uint64_t to) {
+  std::map<std::uint64_t, std::string> m;
+  for (auto n = from; n <= to; ++n)
+    m[n] = "Subject: article " + std::to_string(n) + "\n\nbody of " + std::to_string(n) + "\n";
+  return m;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string message;
+};
+
+class Fetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/artpull-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+    settings_.timeout = std::chrono::seconds(5);
+    settings_.window = 4;
+    settings_.netrc = (dir_ / "netrc.txt").string();
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  Outcome fetch(const std::string& server, const std::string& group = "test.a") {
+    std::FILE* err = std::tmpfile();
+    Outcome o;
+    o.status = artpull::run({"artpull", server, group}, settings_, err);
+    std::rewind(err);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, err)) > 0) o.message.append(buf, n);
+    std::fclose(err);
+    return o;
+  }
+
+  // Every file but the group line, by name.
+  std::map<std::string, std::string> files() {
+    std::map<std::string, std::string> m;
+    for (auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      if (name != artpull::kExchange && name != "netrc.txt") m[name] = slurp(e.path());
+    }
+    return m;
+  }
+
+  std::string exchange() { return slurp(dir_ / artpull::kExchange); }
+  void set_exchange(const std::string& bytes) { spit(dir_ / artpull::kExchange, bytes); }
+  void set_netrc(const std::string& text, mode_t mode) {
+    spit(settings_.netrc, text);
+    ::chmod(settings_.netrc.c_str(), mode);
+  }
+
+  std::map<std::string, std::string> expect_files(
+      const std::map<std::uint64_t, std::string>& articles) {
+    std::map<std::string, std::string> m;
+    for (auto& [n, text] : articles) m[std::to_string(n)] = text;
+    return m;
+  }
+
+  fs::path old_, dir_;
+  artpull::Settings settings_;
+};
+
+bool has_command(FakeServer& s, const std::string& prefix) {
+  for (auto& c : s.commands())
+    if (c.starts_with(prefix)) return true;
+  return false;
+}
+
+// ---- good runs ---------------------------------------------------------------------
+
+class LineEnds : public Fetch, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LineEnds, NewGroupArrivesAsStoredWithTheMarkAfterIt) {
+  FakeOptions o;
+  o.eol = GetParam();
+  o.articles = plain_articles(1, 5);
+  o.articles[3] = kTricky;
+  FakeServer srv(o);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kDone) << r.message;
+  EXPECT_EQ(files(), expect_files(o.articles));
+  EXPECT_EQ(exchange(), "5 test.a\r\n");
+  EXPECT_EQ(r.message, "test.a: 5 articles, mark 5\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(CrLfAndBareLf, LineEnds, ::testing::Values("\r\n", "\n"));
+
+TEST_F(Fetch, GapsAreSkippedAndTheMarkPassesThem) {
+  FakeOptions o;
+  o.articles = plain_articles(2, 2);
+  o.articles[4] = kTricky;
+  o.articles[7] = "Subject: 7\n\n7\n";
+  o.answer_430 = {5};  // 3 and 6 get 423
+  FakeServer srv(o);
+  set_exchange("1 test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kDone) << r.message;
+  EXPECT_EQ(files(), expect_files(o.articles));
+  EXPECT_EQ(exchange(), "7 test.a\r\n");
+  EXPECT_FALSE(has_command(srv, "ARTICLE 1"));
+}
+
+struct RangeCase {
+  const char* line;
+  std::uint64_t low, high, new_max;
+  std::uint64_t first_wanted;  // 0: none
+  const char* after;
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  *os << "line " << ::testing::PrintToString(std::string(c.line)) << " server " << c.low << "-"
+      << c.high << " new_max " << c.new_max;
+}
+
+class Ranges : public Fetch, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(Ranges, OnlyNumbersAfterTheMarkOrTheNewestForANewGroup) {
+  const RangeCase& c = GetParam();
+  FakeOptions o;
+  o.low = c.low;
+  o.high = c.high;
+  o.articles = plain_articles(c.low, std::min<std::uint64_t>(c.high, 10));
+  FakeServer srv(o);
+  set_exchange(c.line);
+  settings_.new_max = c.new_max;
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kDone) << r.message;
+  std::map<std::uint64_t, std::string> want;
+  if (c.first_wanted)
+    for (auto& [n, t] : o.articles)
+      if (n >= c.first_wanted) want[n] = t;
+  EXPECT_EQ(files(), expect_files(want));
+  EXPECT_EQ(exchange(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Ranges,
+    ::testing::Values(RangeCase{"test.a\r\n", 1, 10, 3, 8, "10 test.a\r\n"},
+                      RangeCase{"test.a\r\n", 1, 10, 0, 0, "10 test.a\r\n"},
+                      RangeCase{"test.a\r\n", 4, 10, 100, 4, "10 test.a\r\n"},
+                      RangeCase{"6 test.a\r\n", 1, 10, 1, 7, "10 test.a\r\n"},
+                      RangeCase{"2 test.a\r\n", 5, 10, 1, 5, "10 test.a\r\n"},  // expired
+                      RangeCase{"10 test.a\r\n", 1, 10, 1, 0, "10 test.a\r\n"},
+                      RangeCase{"20 test.a\r\n", 1, 10, 1, 0, "20 test.a\r\n"}));  // renumbered
+
+struct LineCase {
+  const char* bytes;
+  const char* arg;  // the group argument
+  int status;
+  const char* after;  // null: left as it was
+  bool asks_server;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.bytes));
+}
+
+class GroupLines : public Fetch, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(GroupLines, TheLineIsReadUpToItsFirstCrAndWrittenBackAlone) {
+  const LineCase& c = GetParam();
+  FakeOptions o;
+  o.articles = plain_articles(1, 3);
+  FakeServer srv(o);
+  set_exchange(c.bytes);
+  Outcome r = fetch(srv.address(), c.arg);
+  EXPECT_EQ(r.status, c.status) << r.message;
+  EXPECT_EQ(exchange(), c.after ? c.after : c.bytes);
+  EXPECT_EQ(!srv.commands().empty(), c.asks_server);
+  if (c.status == kRefused) {
+    EXPECT_TRUE(files().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GroupLines,
+    ::testing::Values(LineCase{"test.a\r\n", "est.a", kDone, "3 test.a\r\n", true},
+                      LineCase{"test.a\r\n", "test.a", kDone, "3 test.a\r\n", true},
+                      LineCase{" test.a\r\n", "test.a", kDone, "3 test.a\r\n", true},
+                      LineCase{"test.a", "est.a", kDone, "3 test.a\r\n", true},
+                      LineCase{"2 test.a\r\nsecond line\r\n", "test.a", kDone, "3 test.a\r\n",
+                               true},
+                      LineCase{"2 test.a\r\n\x1a", "test.a", kDone, "3 test.a\r\n", true},
+                      LineCase{"2 test.a\rjunk", "test.a", kDone, "3 test.a\r\n", true},
+                      LineCase{"3 test.a\r\n", "test.a", kDone, nullptr, true},
+                      LineCase{"2 test.a\r\n", "est.a", kRefused, nullptr, false},
+                      LineCase{"2 test.a\n\r\n", "test.a", kRefused, nullptr, false},  // LF inside
+                      LineCase{"2 test.b\r\n", "test.a", kRefused, nullptr, false},
+                      LineCase{"two test.a\r\n", "test.a", kRefused, nullptr, false},
+                      LineCase{"1 2 test.a\r\n", "test.a", kRefused, nullptr, false},
+                      LineCase{"\r\n", "test.a", kRefused, nullptr, false}));
+
+TEST_F(Fetch, MissingGroupLineOrBadArgumentsAreRefusedWithoutContact) {
+  FakeServer srv(FakeOptions{});
+  EXPECT_EQ(fetch(srv.address()).status, kRefused);  // no group.id
+  set_exchange("test.a\r\n");
+  EXPECT_EQ(fetch("127.0.0.1:0").status, kRefused);
+  EXPECT_EQ(fetch(srv.address(), "bad\r\nQUIT").status, kRefused);
+  std::FILE* err = std::tmpfile();
+  EXPECT_EQ(artpull::run({"artpull", "test.a"}, settings_, err), kRefused);
+  std::fclose(err);
+  EXPECT_EQ(srv.connections(), 0);
+  EXPECT_EQ(exchange(), "test.a\r\n");
+}
+
+TEST_F(Fetch, ExistingFilesAreNeverOverwritten) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  FakeServer srv(o);
+  spit(dir_ / "2", "somebody else's\n");
+  spit(dir_ / "2.part", "a left-over\n");
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kDone) << r.message;
+  auto f = files();
+  EXPECT_EQ(f["2"], "somebody else's\n");
+  EXPECT_EQ(f["2.part"], "a left-over\n");
+  EXPECT_EQ(f["2_1"], o.articles[2]);
+  EXPECT_EQ(f["1"], o.articles[1]);
+  EXPECT_EQ(f.size(), 4u);
+}
+
+// Bigger than every buffer, with a line longer than all of them.
+TEST_F(Fetch, HugeArticleArrivesWhole) {
+  std::string big = "Subject: big\n\n";
+  big += std::string(3 << 20, 'x') + "\n";
+  while (big.size() < (40u << 20)) big += "..a line starting with dots\n.\nplain text line\n";
+  FakeOptions o;
+  o.articles = {{1, big}, {2, kTricky}};
+  FakeServer srv(o);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kDone) << r.message;
+  auto f = files();
+  EXPECT_EQ(f.size(), 2u);
+  EXPECT_TRUE(f["1"] == big) << "sizes " << f["1"].size() << " vs " << big.size();
+  EXPECT_EQ(f["2"], kTricky);
+}
+
+// ---- logins --------------------------------------------------------------------------
+
+const char kNetrc[] =
+    "machine other.example login nobody password nothing\n"
+    "machine 127.0.0.1\n  login reader\n  password \"se cret\"\n";
+
+class Logins : public Fetch, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Logins, A480IsAnsweredWithTheNetrcLoginAndTheFetchGoesOn) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 9);
+  o.user = "reader";
+  o.password = "se cret";
+  o.login_for_articles_only = GetParam();  // then the 480s come inside the pipeline
+  FakeServer srv(o);
+  set_netrc(kNetrc, 0600);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kDone) << r.message;
+  EXPECT_EQ(files(), expect_files(o.articles));
+  EXPECT_EQ(exchange(), "9 test.a\r\n");
+  EXPECT_TRUE(has_command(srv, "AUTHINFO PASS se cret"));
+  EXPECT_EQ(r.message.find("se cret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnGroupOrOnArticles, Logins, ::testing::Bool());
+
+struct LoginCase {
+  const char* netrc;  // null: no file
+  mode_t mode;
+  const char* says;
+  bool sends_password;
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os) {
+  *os << (c.netrc ? "netrc mode " + std::to_string(c.mode) : std::string("no netrc")) << ": "
+      << c.says;
+}
+
+class LoginTrouble : public Fetch, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginTrouble, NoLoginNoArticlesAndTheLineStays) {
+  const LoginCase& c = GetParam();
+  FakeOptions o;
+  o.articles = plain_articles(1, 3);
+  o.user = "reader";
+  o.password = "right";
+  FakeServer srv(o);
+  if (c.netrc) set_netrc(c.netrc, c.mode);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+  EXPECT_EQ(has_command(srv, "AUTHINFO PASS"), c.sends_password);
+  EXPECT_EQ(r.message.find("wrong-one"), std::string::npos);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(exchange(), "test.a\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoginTrouble,
+    ::testing::Values(
+        LoginCase{"machine 127.0.0.1 login reader password wrong-one\n", 0600, "481", true},
+        LoginCase{"machine 127.0.0.1 login reader password wrong-one\n", 0640, "group or others",
+                  false},
+        LoginCase{"machine 127.0.0.1 login reader password wrong-one\n", 0604, "group or others",
+                  false},
+        LoginCase{"machine elsewhere login reader password wrong-one\n", 0600, "has none", false},
+        LoginCase{nullptr, 0, "cannot be read", false}));
+
+// ---- runs that break off ------------------------------------------------------------
+
+struct BreakCase {
+  const char* name;
+  FakeOptions (*server)();
+  const char* says;
+  const char* after;   // the group line left behind
+  std::uint64_t kept;  // articles 1..kept on disk
+};
+
+FakeOptions five() {
+  FakeOptions o;
+  o.articles = plain_articles(1, 5);
+  o.articles[3] = kTricky;
+  return o;
+}
+
+void PrintTo(const BreakCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Breaks : public Fetch, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(Breaks, OnlyCompleteArticlesStayAndTheMarkStopsBeforeTheBreak) {
+  const BreakCase& c = GetParam();
+  FakeOptions o = c.server();
+  FakeServer srv(o);
+  settings_.timeout = std::chrono::milliseconds(300);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+  std::map<std::uint64_t, std::string> want;
+  for (std::uint64_t n = 1; n <= c.kept; ++n) want[n] = o.articles[n];
+  EXPECT_EQ(files(), expect_files(want));  // no partial file under any name
+  EXPECT_EQ(exchange(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Breaks,
+    ::testing::Values(BreakCase{"Greeting502",
+                                [] {
+                                  auto o = five();
+                                  o.greeting = "502 go away";
+                                  return o;
+                                },
+                                "502 go away", "test.a\r\n", 0},
+                      BreakCase{"Greeting400",
+                                [] {
+                                  auto o = five();
+                                  o.greeting = "400 busy";
+                                  return o;
+                                },
+                                "400 busy", "test.a\r\n", 0},
+                      BreakCase{"Group502",
+                                [] {
+                                  auto o = five();
+                                  o.group_reply = "502 not for you";
+                                  return o;
+                                },
+                                "502 not for you", "test.a\r\n", 0},
+                      BreakCase{"NoSuchGroup",
+                                [] {
+                                  auto o = five();
+                                  o.group = "test.other";
+                                  return o;
+                                },
+                                "no group test.a", "test.a\r\n", 0},
+                      BreakCase{"Article502",
+                                [] {
+                                  auto o = five();
+                                  o.article_reply[3] = "502 no more";
+                                  return o;
+                                },
+                                "502 no more", "2 test.a\r\n", 2},
+                      BreakCase{"ArticleOddAnswer",
+                                [] {
+                                  auto o = five();
+                                  o.article_reply[2] = "500 what?";
+                                  return o;
+                                },
+                                "unexpected answer to ARTICLE 2", "1 test.a\r\n", 1},
+                      BreakCase{"WrongNumber",
+                                [] {
+                                  auto o = five();
+                                  o.article_reply[4] = "220 9 <9@fake>";
+                                  return o;
+                                },
+                                "answered ARTICLE 4", "3 test.a\r\n", 3},
+                      BreakCase{"DropBeforeAnyArticle",
+                                [] {
+                                  auto o = five();
+                                  o.cut_in = 1;
+                                  o.cut_after = 10;
+                                  return o;
+                                },
+                                "closed the connection in the middle of article 1", "test.a\r\n",
+                                0},
+                      BreakCase{"DropAfterStatusLine",
+                                [] {
+                                  auto o = five();
+                                  o.cut_in = 3;
+                                  o.cut_after = 0;
+                                  return o;
+                                },
+                                "in the middle of article 3", "2 test.a\r\n", 2},
+                      BreakCase{"DropInsideALine",
+                                [] {
+                                  auto o = five();
+                                  o.cut_in = 3;
+                                  o.cut_after = 20;
+                                  return o;
+                                },
+                                "in the middle of article 3", "2 test.a\r\n", 2},
+                      BreakCase{"DropBeforeTerminator",
+                                [] {
+                                  auto o = five();
+                                  o.cut_in = 2;
+                                  o.cut_after = wire_block(o.articles[2], "\r\n").size() - 3;
+                                  return o;
+                                },
+                                "in the middle of article 2", "1 test.a\r\n", 1},
+                      BreakCase{"SlowGreeting",
+                                [] {
+                                  auto o = five();
+                                  o.stall_greeting = true;
+                                  return o;
+                                },
+                                "no answer from the server for 300 ms", "test.a\r\n", 0},
+                      BreakCase{"SlowArticle",
+                                [] {
+                                  auto o = five();
+                                  o.cut_in = 4;
+                                  o.cut_after = 30;
+                                  o.stall_at_cut = true;
+                                  return o;
+                                },
+                                "no answer from the server for 300 ms in the middle of article 4",
+                                "3 test.a\r\n", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Fetch, ABrokenRunKeepsAnOldMarkWhenNothingNewIsComplete) {
+  FakeOptions o = five();
+  o.cut_in = 4;
+  o.cut_after = 5;
+  FakeServer srv(o);
+  set_exchange("3 test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(exchange(), "3 test.a\r\n");
+}
+
+TEST_F(Fetch, UnreachableServerLeavesTheLine) {
+  FakeServer* srv = new FakeServer(FakeOptions{});
+  std::string gone = srv->address();
+  delete srv;  // nothing listens there any more
+  set_exchange("4 test.a\r\n");
+  Outcome r = fetch(gone);
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_NE(r.message.find("cannot connect"), std::string::npos) << r.message;
+  EXPECT_EQ(exchange(), "4 test.a\r\n");
+}
+
+// ---- TLS ---------------------------------------------------------------------------
+
+struct Cert {
+  std::string cert, key;
+};
+
+// A self-signed certificate that is its own CA, for the names in `san`.
+Cert make_cert(const char* san) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("fake news"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  Cert c{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }), pem([&](BIO* b) {
+           PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+         })};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+struct TlsCase {
+  const char* name;
+  const char* san;
+  const char* host;  // as the server argument names it
+  bool trust;        // the certificate given as CA file
+  const char* says;  // null: the fetch succeeds
+};
+
+void PrintTo(const TlsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Tls : public Fetch, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(Tls, CertificateAndNameAreChecked) {
+  const TlsCase& c = GetParam();
+  Cert cert = make_cert(c.san);
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.tls_cert = cert.cert;
+  o.tls_key = cert.key;
+  FakeServer srv(o);
+  if (c.trust) {
+    settings_.ca_file = (dir_ / "ca.pem").string();
+    spit(settings_.ca_file, cert.cert);
+  }
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(std::string(c.host) + ":" + std::to_string(srv.port()));
+  fs::remove(dir_ / "ca.pem");
+  if (!c.says) {
+    EXPECT_EQ(r.status, kDone) << r.message;
+    EXPECT_EQ(files(), expect_files(o.articles));
+    EXPECT_EQ(exchange(), "2 test.a\r\n");
+  } else {
+    EXPECT_EQ(r.status, kFailed);
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    EXPECT_TRUE(srv.commands().empty());
+    EXPECT_EQ(exchange(), "test.a\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Tls,
+    ::testing::Values(
+        TlsCase{"Address", "IP:127.0.0.1", "nntps://127.0.0.1", true, nullptr},
+        TlsCase{"NameInCapitals", "DNS:localhost", "NNTPS://LOCALHOST", true, nullptr},
+        TlsCase{"Untrusted", "IP:127.0.0.1", "nntps://127.0.0.1", false, "not trusted"},
+        TlsCase{"WrongName", "DNS:news.example", "nntps://127.0.0.1", true, "not trusted"},
+        TlsCase{"WrongAddress", "IP:127.0.0.2", "nntps://127.0.0.1", true, "not trusted"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

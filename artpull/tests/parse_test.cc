@@ -1,0 +1,203 @@
+// The fetcher's texts: server argument, settings, netrc, article ranges and
+// the unstuffing of data blocks.
+#include "artpull/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace artpull;
+
+namespace {
+
+struct ServerCase {
+  const char* text;
+  bool ok;
+  const char* host;
+  int port;
+  bool tls;
+};
+
+TEST(ParseServer, Table) {
+  const ServerCase cases[] = {
+      {"news.example.org", true, "news.example.org", 119, false},
+      {"NEWS.Example.ORG:1199", true, "news.example.org", 1199, false},
+      {"127.0.0.1:12000", true, "127.0.0.1", 12000, false},
+      {"nntps://news.example", true, "news.example", 563, true},
+      {"NNTPS://NEWS.EXAMPLE:9563", true, "news.example", 9563, true},
+      {"nntp://news.example", true, "news.example", 119, false},
+      {"[::1]:1119", true, "::1", 1119, false},
+      {"nntps://[2001:DB8::1]", true, "2001:db8::1", 563, true},
+      {"", false, "", 0, false},
+      {"host:", false, "", 0, false},
+      {"host:0", false, "", 0, false},
+      {"host:65536", false, "", 0, false},
+      {"host:12ab", false, "", 0, false},
+      {"host:+12", false, "", 0, false},
+      {"ho st", false, "", 0, false},
+      {"host/path", false, "", 0, false},
+      {"nntps://", false, "", 0, false},
+      {"[::1", false, "", 0, false},
+      {"[::1]x", false, "", 0, false},
+      {"http://host", false, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_server(c.text);
+    ASSERT_EQ(e.has_value(), c.ok) << c.text;
+    if (!e) continue;
+    EXPECT_EQ(e->host, c.host) << c.text;
+    EXPECT_EQ(e->port, c.port) << c.text;
+    EXPECT_EQ(e->tls, c.tls) << c.text;
+  }
+}
+
+TEST(ParseSettings, DefaultsValuesAndRefusals) {
+  std::map<std::string, std::string> env;
+  auto get = [&](const char* n) -> const char* {
+    auto it = env.find(n);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  std::string msg;
+  auto s = read_settings(get, msg);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->new_max, 100u);
+  EXPECT_EQ(s->timeout, std::chrono::seconds(60));
+  EXPECT_TRUE(s->netrc.empty());
+  EXPECT_TRUE(s->sync);
+  EXPECT_EQ(s->window, 64u);
+
+  env = {{"ARTPULL_NEW_MAX", "0"},      {"ARTPULL_TIMEOUT", "0.25"},     {"ARTPULL_WINDOW", "7"},
+         {"ARTPULL_NETRC", "/x/netrc"}, {"ARTPULL_CAFILE", "/x/ca.pem"}, {"ARTPULL_SYNC", "0"}};
+  s = read_settings(get, msg);
+  ASSERT_TRUE(s) << msg;
+  EXPECT_EQ(s->new_max, 0u);
+  EXPECT_EQ(s->timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(s->window, 7u);
+  EXPECT_EQ(s->netrc, "/x/netrc");
+  EXPECT_EQ(s->ca_file, "/x/ca.pem");
+  EXPECT_FALSE(s->sync);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"ARTPULL_NEW_MAX", "-1"},  {"ARTPULL_NEW_MAX", "ten"}, {"ARTPULL_WINDOW", "0"},
+      {"ARTPULL_WINDOW", "1001"}, {"ARTPULL_TIMEOUT", "0"},   {"ARTPULL_TIMEOUT", "5s"},
+      {"ARTPULL_TIMEOUT", "-3"},  {"ARTPULL_TIMEOUT", "1e3"}, {"ARTPULL_TIMEOUT", "86401"},
+      {"ARTPULL_SYNC", "yes"},
+  };
+  for (auto [name, value] : bad) {
+    env = {{name, value}};
+    msg.clear();
+    EXPECT_FALSE(read_settings(get, msg)) << name << "=" << value;
+    EXPECT_NE(msg.find(name), std::string::npos) << msg;
+  }
+}
+
+TEST(Netrc, EntryForTheHostOrTheDefault) {
+  const char text[] =
+      "# a comment is just words here\n"
+      "machine a.example login alice password one\n"
+      "macdef init\ncd /pub\nmachine b.example login mallory password evil\n\n"
+      "machine B.EXAMPLE login bob password \"two words\"\n"
+      "machine c.example login carol\n"
+      "default login anon password guest\n";
+  struct Case {
+    const char* host;
+    const char* user;  // null: none
+    const char* password;
+  } cases[] = {
+      {"a.example", "alice", "one"},
+      {"b.example", "bob", "two words"},
+      {"c.example", "carol", ""},
+      {"elsewhere", "anon", "guest"},
+  };
+  for (const auto& c : cases) {
+    auto l = netrc_login(text, c.host);
+    ASSERT_TRUE(l) << c.host;
+    EXPECT_EQ(l->user, c.user) << c.host;
+    EXPECT_EQ(l->password, c.password) << c.host;
+  }
+  EXPECT_FALSE(netrc_login("machine a.example login alice password one\n", "b.example"));
+  EXPECT_FALSE(netrc_login("machine a.example password one\n", "a.example"));
+  EXPECT_FALSE(netrc_login("", "a.example"));
+}
+
+TEST(Plan, WhichNumbersToAskFor) {
+  struct Case {
+    std::optional<std::uint64_t> mark;
+    std::uint64_t low, high, count, new_max;
+    std::uint64_t first, last, after;  // first > last: nothing
+  } cases[] = {
+      {std::nullopt, 1, 500, 500, 100, 401, 500, 500},
+      {std::nullopt, 450, 500, 51, 100, 450, 500, 500},
+      {std::nullopt, 1, 50, 50, 100, 1, 50, 50},
+      {std::nullopt, 1, 500, 500, 0, 1, 0, 500},
+      {std::nullopt, 1, 0, 0, 100, 1, 0, 0},        // empty group
+      {std::nullopt, 101, 100, 0, 100, 1, 0, 100},  // emptied group
+      {7, 1, 10, 10, 100, 8, 10, 10},
+      {7, 20, 30, 11, 100, 20, 30, 30},  // 8..19 expired
+      {10, 1, 10, 10, 100, 1, 0, 10},
+      {12, 1, 10, 10, 100, 1, 0, 12},  // mark above the server's newest: kept
+      {5, 11, 10, 0, 100, 1, 0, 10},   // all expired
+  };
+  for (const auto& c : cases) {
+    Plan p = plan(c.mark, c.low, c.high, c.count, c.new_max);
+    const bool none = c.first > c.last;
+    EXPECT_EQ(p.first > p.last, none) << c.low << " " << c.high;
+    if (!none) {
+      EXPECT_EQ(p.first, c.first) << c.low << " " << c.high;
+      EXPECT_EQ(p.last, c.last) << c.low << " " << c.high;
+    }
+    EXPECT_EQ(p.mark_after, c.after) << c.low << " " << c.high;
+  }
+}
+
+struct BlockCase {
+  const char* wire;
+  const char* article;
+  std::size_t used;  // bytes up to and including the terminator
+};
+
+// Every split of the stream into two chunks gives the same article.
+TEST(Unstuffer, TableInAnySplit) {
+  const BlockCase cases[] = {
+      {".\r\n", "", 3},
+      {"a\r\nb\r\n.\r\n", "a\nb\n", 9},
+      {"a\nb\n.\n", "a\nb\n", 6},
+      {"..\r\n.\r\n", ".\n", 7},
+      {"...\r\n.\r\n", "..\n", 8},
+      {"..a\r\n.b\r\n.\r\n", ".a\nb\n", 12},
+      {"a\rb\r\n.\r\n", "a\rb\n", 8},
+      {"a\r\r\n.\r\n", "a\r\n", 7},
+      {".\rx\r\n.\r\n", "\rx\n", 8},
+      {"\r\n\r\n.\r\nNEXT", "\n\n", 7},
+      {"x.\r\n.\r\n", "x.\n", 7},
+  };
+  for (const auto& c : cases) {
+    std::string wire = c.wire;
+    for (std::size_t split = 0; split <= wire.size(); ++split) {
+      Unstuffer u;
+      std::string out;
+      bool done = false;
+      std::size_t used = u.feed(wire.data(), split, out, done);
+      if (!done) used += u.feed(wire.data() + split, wire.size() - split, out, done);
+      EXPECT_TRUE(done) << c.wire << " split " << split;
+      EXPECT_EQ(out, c.article) << c.wire << " split " << split;
+      EXPECT_EQ(used, c.used) << c.wire << " split " << split;
+    }
+  }
+}
+
+TEST(GroupLine, ReadAndWritten) {
+  EXPECT_EQ(first_line("12 a.b\r\nmore"), "12 a.b");
+  EXPECT_EQ(first_line("12 a.b\x1a\r\n"), "12 a.b");
+  EXPECT_EQ(first_line("12 a.b\ny\r"), "12 a.b\ny");
+  EXPECT_EQ(format_group_line(12, "a.b"), "12 a.b\r\n");
+  auto g = parse_group_line("  18446744073709551615   a.b ");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->mark, 18446744073709551615ull);
+  EXPECT_EQ(g->group, "a.b");
+  EXPECT_FALSE(parse_group_line("18446744073709551616 a.b"));
+  EXPECT_FALSE(parse_group_line("a.b\x7f"));
+  EXPECT_FALSE(parse_group_line(""));
+}
+
+}  // namespace
