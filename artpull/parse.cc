@@ -226,7 +226,7 @@ std::optional<Login> netrc_login(std::string_view text, std::string_view host) {
   NetrcTokens t{text};
   const std::string want = lower(host);
   bool in_match = false, in_entry = false;
-  std::optional<Login> found;
+  Login found;
   while (auto tok = t.next()) {
     if (*tok == "machine" || *tok == "default") {
       if (in_match) break;
@@ -237,19 +237,18 @@ std::optional<Login> netrc_login(std::string_view text, std::string_view host) {
         auto name = t.next();
         in_match = name && lower(*name) == want;
       }
-      found.reset();
-      if (in_match) found = Login{};
+      found = Login{};
     } else if (*tok == "macdef") {
       t.next();
       t.skip_macro();
     } else if (*tok == "login" || *tok == "password" || *tok == "account") {
       auto v = t.next();
       if (!in_entry || !in_match || !v) continue;
-      if (*tok == "login") found->user = *v;
-      if (*tok == "password") found->password = *v;
+      if (*tok == "login") found.user = *v;
+      if (*tok == "password") found.password = *v;
     }
   }
-  if (in_match && found && !found->user.empty()) return found;
+  if (in_match && !found.user.empty()) return found;
   return std::nullopt;
 }
 

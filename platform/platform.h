@@ -112,12 +112,25 @@ void dir_end(DirScan* scan);
 
 // ---- processes -----------------------------------------------------------
 
-// Starts argv[0]'s file `path` (no search along PATH) with `argv`, the
-// driver's environment, directory and standard streams, and waits for its end.
-// Returns 0 when the program ran, else why it could not be started.
-// With `shield_interrupts`, SIGINT and SIGQUIT are ignored while it runs.
-int run_program(const std::string& path, const std::vector<std::string>& argv,
-                bool shield_interrupts);
+// The command interpreter to use when COMSPEC names none.
+std::string default_interpreter();
+// False when `word` holds a byte that the command interpreter acts on even
+// inside its quotes; such a word cannot be handed over safely.
+bool command_word_passable(const std::string& word);
+// Has the command interpreter `interpreter` (started exactly as named, no
+// search) run `program` with `words`, each word quoted so that none of its
+// bytes acts as the interpreter's syntax, and waits for its end. Interrupts
+// from the keyboard are ignored while it runs. Returns 0 when the interpreter
+// ran, else why it could not be started.
+int run_command(const std::string& interpreter, const std::string& program,
+                const std::vector<std::string>& words);
+// Starts the program file `path` (no search along PATH, no extension added)
+// with the command tail `tail`, the driver's environment, directory and
+// standard streams, and waits for its end. The tail reaches the program as
+// the system passes a command line: split into arguments at blanks and tabs
+// (a NUL ending its argument) where programs take an argument vector, whole
+// where they take a command line. Returns 0 when the program ran.
+int run_with_tail(const std::string& path, const std::string& tail);
 std::string get_env(const char* name);  // empty when unset
 
 // ---- signals -------------------------------------------------------------
@@ -140,11 +153,14 @@ constexpr Fd kStdout = 1;
 void show(Fd fd, const std::string& text);
 // Terminal width of fd, 0 when unknown.
 int terminal_width(Fd fd);
+// Makes the cursor of the terminal on fd visible.
+void cursor_on(Fd fd);
 void sleep_ms(int ms);
 
 // A keyboard on a terminal descriptor. Keys are byte sequences.
 struct Keyboard {
   Fd fd = kNoFd;
+  Fd screen = kNoFd;    // the same terminal's output side, when opened by us
   bool owned = false;   // opened by us (the controlling terminal)
   bool active = false;  // in the driver's mode
   std::string held;     // bytes read from the terminal but not yet taken
@@ -158,7 +174,7 @@ enum class KeyMode {
 // Puts fd into the driver's key mode when it is a terminal whose foreground
 // process group is ours; otherwise leaves it alone (active == false).
 void keyboard_attach(Keyboard& kb, Fd fd, KeyMode mode);
-// Opens the controlling terminal; fd stays kNoFd when there is none.
+// Opens the controlling terminal; fd and screen stay kNoFd when there is none.
 void keyboard_open_tty(Keyboard& kb, KeyMode mode);
 // Back to the mode found (while a child runs, and on every way out).
 void keyboard_suspend(Keyboard& kb);

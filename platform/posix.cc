@@ -538,10 +538,9 @@ void set_disposition(int sig, void (*handler)(int)) {
   sa.sa_handler = handler;
   ::sigaction(sig, &sa, nullptr);
 }
-}  // namespace
 
-int run_program(const std::string& path, const std::vector<std::string>& argv,
-                bool shield_interrupts) {
+int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv,
+                   bool shield_interrupts) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -570,6 +569,53 @@ int run_program(const std::string& path, const std::vector<std::string>& argv,
       if (!g_ignored_at_start[sig]) set_disposition(sig, on_break);
   }
   return rc;
+}
+
+// Words split at blanks and tabs.
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t end = text.find_first_of(" \t", i);
+    if (end == std::string::npos) end = text.size();
+    words.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string default_interpreter() {
+  return "/bin/sh";
+}
+
+// Inside single quotes a POSIX shell acts on no byte but the closing quote,
+// which the quoting itself takes care of.
+bool command_word_passable(const std::string&) {
+  return true;
+}
+
+int run_command(const std::string& interpreter, const std::string& program,
+                const std::vector<std::string>& words) {
+  std::string cmd = program;
+  for (const std::string& w : words) {
+    cmd += " '";
+    for (char c : w) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += "'";
+  }
+  return spawn_and_wait(interpreter, {interpreter, "-c", cmd}, true);
+}
+
+// A NUL ends its argument, as it would have ended the string.
+int run_with_tail(const std::string& path, const std::string& tail) {
+  std::vector<std::string> argv{path};
+  for (const std::string& w : split_words(tail)) argv.push_back(w.substr(0, w.find('\0')));
+  return spawn_and_wait(path, argv, false);
 }
 
 std::string get_env(const char* name) {
@@ -601,6 +647,10 @@ void show(Fd fd, const std::string& text) {
       return;  // screen output that cannot be written is dropped
     }
   }
+}
+
+void cursor_on(Fd fd) {
+  show(fd, "\x1b[?25h");
 }
 
 int terminal_width(Fd fd) {
@@ -729,6 +779,7 @@ void keyboard_open_tty(Keyboard& kb, KeyMode mode) {
   kb.owned = true;
   keyboard_attach(kb, fd, mode);
   kb.fd = fd;
+  kb.screen = fd;
 }
 
 void keyboard_suspend(Keyboard& kb) {
@@ -751,6 +802,7 @@ void keyboard_release(Keyboard& kb) {
   if (kb.owned && kb.fd != kNoFd) ::close(kb.fd);
   kb.owned = false;
   kb.fd = kNoFd;
+  kb.screen = kNoFd;
 }
 
 bool key_waiting(Keyboard& kb) {

@@ -13,7 +13,6 @@ namespace {
 
 constexpr char kFetcher[] = "artpull.exe";
 constexpr std::size_t kMaxCommand = 124;
-constexpr char kDefaultInterpreter[] = "/bin/sh";
 constexpr char kModule[] = "TOLVERA";
 constexpr char kEsc[] = "\x1b";
 constexpr unsigned char kEscByte = 27;
@@ -55,7 +54,7 @@ void show_piece(Run& r, const std::string& text) {
 void show_counter(Run& r) {
   int value = r.counter;
   std::string number = (value < 0 ? "-" : " ") + std::to_string(value < 0 ? -value : value) + " ";
-  if (r.screen) plat::show(plat::kStdout, "\x1b[?25h");  // cursor on
+  if (r.screen) plat::cursor_on(plat::kStdout);
   show_piece(r, number);
   show_piece(r, "   ");
   r.counter = static_cast<std::int16_t>(value + 1);
@@ -135,10 +134,9 @@ void copy_rest(Run& r, const std::string& line) {
   work::close(out);
 }
 
-// Every word goes to the shell in single quotes, so nothing in a group line
-// or a server name can act as shell syntax.
-std::string shell_command(const std::string& args) {
-  std::string cmd = kFetcher;
+// The words of the fetcher's arguments, split at blanks and tabs.
+std::vector<std::string> split_words(const std::string& args) {
+  std::vector<std::string> words;
   std::size_t i = 0;
   while (i < args.size()) {
     if (args[i] == ' ' || args[i] == '\t') {
@@ -147,24 +145,27 @@ std::string shell_command(const std::string& args) {
     }
     std::size_t end = args.find_first_of(" \t", i);
     if (end == std::string::npos) end = args.size();
-    cmd += " '";
-    for (std::size_t k = i; k < end; ++k)
-      cmd += args[k] == '\'' ? std::string("'\\''") : std::string(1, args[k]);
-    cmd += "'";
+    words.push_back(args.substr(i, end - i));
     i = end;
   }
-  return cmd;
+  return words;
 }
 
 void run_fetcher(Run& r, const std::string& line) {
   const std::string args = r.server + " " + work::last_word(line);
   const std::string text = std::string(kFetcher) + " " + args;
   if (text.size() > kMaxCommand) work::fail(work::Cause::kTooLong, 0, work::Op::kStart, kFetcher);
+  // A word the interpreter would act on even in quotes is refused like an
+  // overlong command: nothing is started.
+  const std::vector<std::string> words = split_words(args);
+  for (const std::string& w : words)
+    if (!plat::command_word_passable(w))
+      work::fail(work::Cause::kTooLong, 0, work::Op::kStart, kFetcher);
   std::string interpreter = plat::get_env("COMSPEC");
-  if (interpreter.empty()) interpreter = kDefaultInterpreter;
+  if (interpreter.empty()) interpreter = plat::default_interpreter();
 
   plat::keyboard_suspend(r.kb);
-  int err = plat::run_program(interpreter, {interpreter, "-c", shell_command(args)}, true);
+  int err = plat::run_command(interpreter, kFetcher, words);
   plat::keyboard_resume(r.kb);
   if (err) work::fail(work::Cause::kStartFailed, err, work::Op::kStart, interpreter);
 

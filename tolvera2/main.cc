@@ -103,8 +103,8 @@ void read_command_line(Run& r, int argc, char** argv) {
 
 void open_console(Run& r) {
   plat::keyboard_open_tty(r.kb, plat::KeyMode::kTolvera2);
-  if (r.kb.fd != plat::kNoFd) {
-    r.display = r.kb.fd;
+  if (r.kb.screen != plat::kNoFd) {
+    r.display = r.kb.screen;
     r.display_is_terminal = true;
   } else {
     r.display = plat::kStdout;
@@ -135,31 +135,11 @@ bool is_server_line(const std::string& line, std::size_t& value_at) {
   return true;
 }
 
-// The fetcher's arguments: the tail split at blanks and tabs; a NUL ends an
-// argument, as it would have ended the string.
-std::vector<std::string> fetcher_argv(const std::string& program, const std::string& tail) {
-  std::vector<std::string> argv{program};
-  const std::string t = tail.substr(0, kMaxFetcherTail);
-  std::size_t i = 0;
-  while (i < t.size()) {
-    if (t[i] == ' ' || t[i] == '\t') {
-      ++i;
-      continue;
-    }
-    std::size_t end = t.find_first_of(" \t", i);
-    if (end == std::string::npos) end = t.size();
-    std::string word = t.substr(i, end - i);
-    argv.push_back(word.substr(0, word.find('\0')));
-    i = end;
-  }
-  return argv;
-}
-
 void fetch_group(Run& r, const std::string& line) {
   std::string tail = (r.server + " " + work::last_word(line)).substr(0, kMaxText);
   display(r, (r.display_is_terminal ? shown_safely(tail) : tail) + "\n");
   plat::keyboard_suspend(r.kb);
-  plat::run_program(r.program, fetcher_argv(r.program, tail), false);  // outcome not used
+  plat::run_with_tail(r.program, tail.substr(0, kMaxFetcherTail));  // outcome not used
   plat::keyboard_resume(r.kb);
 }
 
