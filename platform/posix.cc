@@ -17,99 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fault_seam.h"
 #include "platform/platform.h"
 
 extern char** environ;
 
 namespace plat {
 
-// ---- fault seam (test builds only) ------------------------------------------
-//
-// TOLVERA_FAULT=OP:N:ACTION makes the N-th file operation of kind OP ("any"
-// counts them all) fail with errno ACTION, store half its bytes and then fail
-// with ENOSPC ("short", writes), or kill the process ("kill"; a write first
-// stores half its bytes). TOLVERA_FAULT_TRACE=PATH logs every file operation.
-
 namespace {
 
-enum class FaultAction { kNone, kFail, kShort, kKill };
-
-struct FaultPlan {
-  bool parsed = false;
-  std::string op;
-  long nth = 0;
-  FaultAction action = FaultAction::kNone;
-  int err = 0;
-  long count_op = 0;
-  long count_any = 0;
-  std::string trace;
-};
-
-#ifdef PLATFORM_FAULT_SEAM
-FaultPlan& fault_plan() {
-  static FaultPlan plan;
-  if (plan.parsed) return plan;
-  plan.parsed = true;
-  if (const char* t = std::getenv("TOLVERA_FAULT_TRACE")) plan.trace = t;
-  const char* spec = std::getenv("TOLVERA_FAULT");
-  if (!spec) return plan;
-  std::string s = spec;
-  std::size_t a = s.find(':'), b = s.find(':', a == std::string::npos ? a : a + 1);
-  if (a == std::string::npos || b == std::string::npos) return plan;
-  plan.op = s.substr(0, a);
-  plan.nth = std::atol(s.substr(a + 1, b - a - 1).c_str());
-  std::string act = s.substr(b + 1);
-  if (act == "short") {
-    plan.action = FaultAction::kShort;
-  } else if (act == "kill") {
-    plan.action = FaultAction::kKill;
-  } else {
-    plan.action = FaultAction::kFail;
-    plan.err = std::atoi(act.c_str());
-  }
-  return plan;
-}
-
-void trace_op(const FaultPlan& plan, const char* op, const std::string& name) {
-  if (plan.trace.empty()) return;
-  int fd = ::open(plan.trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  std::string line = std::string(op) + " " + (name.empty() ? "-" : name) + "\n";
-  ssize_t ignored = ::write(fd, line.data(), line.size());
-  (void)ignored;
-  ::close(fd);
-}
-
-FaultAction fault_at(const char* op, const std::string& name, int& err) {
-  FaultPlan& plan = fault_plan();
-  trace_op(plan, op, name);
-  if (plan.action == FaultAction::kNone) return FaultAction::kNone;
-  long n = 0;
-  if (plan.op == "any") {
-    n = ++plan.count_any;
-  } else if (plan.op == op) {
-    n = ++plan.count_op;
-  } else {
-    return FaultAction::kNone;
-  }
-  if (n != plan.nth) return FaultAction::kNone;
-  if (plan.action == FaultAction::kKill && std::strcmp(op, "write") != 0)
-    ::kill(::getpid(), SIGKILL);
-  err = plan.err;
-  return plan.action;
-}
-#else
-inline FaultAction fault_at(const char*, const std::string&, int&) {
-  return FaultAction::kNone;
-}
-#endif
-
-// A fault that simply fails the call; writes handle the other actions themselves.
-#define PLAT_FAULT(op, name)                                                     \
-  do {                                                                           \
-    int fault_err_ = 0;                                                          \
-    if (fault_at(op, name, fault_err_) == FaultAction::kFail) return fault_err_; \
-  } while (0)
+using seam::fault_at;
+using seam::FaultAction;
 
 const std::string kNoName;
 
@@ -198,7 +116,7 @@ int write_all(Fd fd, const void* buf, std::size_t n, std::size_t& put) {
       return errno;
     }
   }
-  if (act == FaultAction::kKill) ::kill(::getpid(), SIGKILL);
+  if (act == FaultAction::kKill) seam::kill_self();
   if (act == FaultAction::kShort) return ENOSPC;
   return 0;
 }
@@ -896,6 +814,21 @@ void ensure_std_streams() {
       ::close(n);
     }
   }
+}
+
+// ---- what the fault seam needs ----------------------------------------------
+
+void seam::append_line(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, line.data(), line.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+void seam::kill_self() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137);
 }
 
 }  // namespace plat

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fault_seam.h"
 #include "platform/platform.h"
 
 namespace plat {
@@ -96,100 +97,8 @@ bool is_console(HANDLE h) {
   return usable(h) && ::GetConsoleMode(h, &mode) != 0;
 }
 
-// ---- fault seam (test builds only) ---------------------------------------------
-//
-// TOLVERA_FAULT=OP:N:ACTION makes the N-th file operation of kind OP ("any"
-// counts them all) fail with the system error ACTION, store half its bytes
-// and then fail as a full disk ("short", writes), or end the process at once
-// ("kill"; a write first stores half its bytes). TOLVERA_FAULT_TRACE=PATH
-// logs every file operation.
-
-enum class FaultAction { kNone, kFail, kShort, kKill };
-
-#ifdef PLATFORM_FAULT_SEAM
-struct FaultPlan {
-  bool parsed = false;
-  std::string op;
-  long nth = 0;
-  FaultAction action = FaultAction::kNone;
-  int err = 0;
-  long count_op = 0;
-  long count_any = 0;
-  std::string trace;
-};
-
-FaultPlan& fault_plan() {
-  static FaultPlan plan;
-  if (plan.parsed) return plan;
-  plan.parsed = true;
-  if (const char* t = std::getenv("TOLVERA_FAULT_TRACE")) plan.trace = t;
-  const char* spec = std::getenv("TOLVERA_FAULT");
-  if (!spec) return plan;
-  std::string s = spec;
-  std::size_t a = s.find(':'), b = s.find(':', a == std::string::npos ? a : a + 1);
-  if (a == std::string::npos || b == std::string::npos) return plan;
-  plan.op = s.substr(0, a);
-  plan.nth = std::atol(s.substr(a + 1, b - a - 1).c_str());
-  std::string act = s.substr(b + 1);
-  if (act == "short") {
-    plan.action = FaultAction::kShort;
-  } else if (act == "kill") {
-    plan.action = FaultAction::kKill;
-  } else {
-    plan.action = FaultAction::kFail;
-    plan.err = std::atoi(act.c_str());
-  }
-  return plan;
-}
-
-void trace_op(const FaultPlan& plan, const char* op, const std::string& name) {
-  if (plan.trace.empty()) return;
-  HANDLE h = ::CreateFileW(wide(plan.trace).c_str(), FILE_APPEND_DATA,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  std::string line = std::string(op) + " " + (name.empty() ? "-" : name) + "\n";
-  DWORD put = 0;
-  ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &put, nullptr);
-  ::CloseHandle(h);
-}
-
-constexpr UINT kKilledStatus = 137;
-
-FaultAction fault_at(const char* op, const std::string& name, int& err) {
-  FaultPlan& plan = fault_plan();
-  trace_op(plan, op, name);
-  if (plan.action == FaultAction::kNone) return FaultAction::kNone;
-  long n = 0;
-  if (plan.op == "any") {
-    n = ++plan.count_any;
-  } else if (plan.op == op) {
-    n = ++plan.count_op;
-  } else {
-    return FaultAction::kNone;
-  }
-  if (n != plan.nth) return FaultAction::kNone;
-  if (plan.action == FaultAction::kKill && std::strcmp(op, "write") != 0)
-    ::TerminateProcess(::GetCurrentProcess(), kKilledStatus);
-  err = plan.err;
-  return plan.action;
-}
-
-void die_now() {
-  ::TerminateProcess(::GetCurrentProcess(), kKilledStatus);
-}
-#else
-inline FaultAction fault_at(const char*, const std::string&, int&) {
-  return FaultAction::kNone;
-}
-void die_now() {}
-#endif
-
-#define PLAT_FAULT(op, name)                                                     \
-  do {                                                                           \
-    int fault_err_ = 0;                                                          \
-    if (fault_at(op, name, fault_err_) == FaultAction::kFail) return fault_err_; \
-  } while (0)
+using seam::fault_at;
+using seam::FaultAction;
 
 const std::string kNoName;
 
@@ -354,7 +263,7 @@ int write_all(Fd fd, const void* buf, std::size_t n, std::size_t& put) {
     if (w == 0) return ERROR_DISK_FULL;
     put += w;
   }
-  if (act == FaultAction::kKill) die_now();
+  if (act == FaultAction::kKill) seam::kill_self();
   if (act == FaultAction::kShort) return ERROR_DISK_FULL;
   return 0;
 }
@@ -1040,6 +949,24 @@ void ensure_std_streams() {
                                OPEN_EXISTING, 0, nullptr);
     if (nul != INVALID_HANDLE_VALUE) ::SetStdHandle(w, nul);
   }
+}
+
+// ---- what the fault seam needs ----------------------------------------------
+
+void seam::append_line(const std::string& path, const std::string& line) {
+  HANDLE h = ::CreateFileW(wide(path).c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD put = 0;
+  ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &put, nullptr);
+  ::CloseHandle(h);
+}
+
+void seam::kill_self() {
+  constexpr UINT kKilledStatus = 137;  // what a shell shows for a killed process
+  ::TerminateProcess(::GetCurrentProcess(), kKilledStatus);
+  ::ExitProcess(kKilledStatus);
 }
 
 }  // namespace plat

@@ -1,0 +1,65 @@
+// The fault plan of the test builds: read once from the environment.
+#include "platform/fault_seam.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace plat::seam {
+
+namespace {
+
+struct FaultPlan {
+  std::string op;
+  long nth = 0;
+  FaultAction action = FaultAction::kNone;
+  int err = 0;
+  long count_op = 0;
+  long count_any = 0;
+  std::string trace;
+};
+
+FaultPlan read_plan() {
+  FaultPlan plan;
+  if (const char* t = std::getenv("TOLVERA_FAULT_TRACE")) plan.trace = t;
+  const char* spec = std::getenv("TOLVERA_FAULT");
+  if (!spec) return plan;
+  std::string s = spec;
+  std::size_t a = s.find(':');
+  std::size_t b = a == std::string::npos ? a : s.find(':', a + 1);
+  if (b == std::string::npos) return plan;
+  plan.op = s.substr(0, a);
+  plan.nth = std::atol(s.substr(a + 1, b - a - 1).c_str());
+  std::string act = s.substr(b + 1);
+  if (act == "short") {
+    plan.action = FaultAction::kShort;
+  } else if (act == "kill") {
+    plan.action = FaultAction::kKill;
+  } else {
+    plan.action = FaultAction::kFail;
+    plan.err = std::atoi(act.c_str());
+  }
+  return plan;
+}
+
+}  // namespace
+
+FaultAction fault_at(const char* op, const std::string& name, int& err) {
+  static FaultPlan plan = read_plan();
+  if (!plan.trace.empty())
+    append_line(plan.trace, std::string(op) + " " + (name.empty() ? "-" : name) + "\n");
+  if (plan.action == FaultAction::kNone) return FaultAction::kNone;
+  long n = 0;
+  if (plan.op == "any") {
+    n = ++plan.count_any;
+  } else if (plan.op == op) {
+    n = ++plan.count_op;
+  } else {
+    return FaultAction::kNone;
+  }
+  if (n != plan.nth) return FaultAction::kNone;
+  if (plan.action == FaultAction::kKill && std::strcmp(op, "write") != 0) kill_self();
+  err = plan.err;
+  return plan.action;
+}
+
+}  // namespace plat::seam

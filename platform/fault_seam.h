@@ -1,0 +1,39 @@
+// A seam through which tests make file operations fail, come up short or
+// end the process, in the test builds of the platform layer only.
+//
+// TOLVERA_FAULT=OP:N:ACTION makes the N-th file operation of kind OP ("any"
+// counts them all) fail with the system error ACTION, store half its bytes
+// and then fail as a full disk ("short", writes), or end the process at once
+// ("kill"; a write first stores half its bytes). TOLVERA_FAULT_TRACE=PATH
+// logs every file operation as a line "OP NAME".
+#pragma once
+
+#include <string>
+
+namespace plat::seam {
+
+enum class FaultAction { kNone, kFail, kShort, kKill };
+
+#ifdef PLATFORM_FAULT_SEAM
+// The fate of one file operation; `err` is set for kFail. A kill of any
+// operation but a write happens here.
+FaultAction fault_at(const char* op, const std::string& name, int& err);
+#else
+inline FaultAction fault_at(const char*, const std::string&, int&) {
+  return FaultAction::kNone;
+}
+#endif
+
+// What each system provides for the seam.
+void append_line(const std::string& path, const std::string& line);
+[[noreturn]] void kill_self();
+
+}  // namespace plat::seam
+
+// A fault that simply fails the call; writes handle the other actions themselves.
+#define PLAT_FAULT(op, name)                                                              \
+  do {                                                                                    \
+    int fault_err_ = 0;                                                                   \
+    if (::plat::seam::fault_at(op, name, fault_err_) == ::plat::seam::FaultAction::kFail) \
+      return fault_err_;                                                                  \
+  } while (0)
