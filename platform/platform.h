@@ -112,6 +112,21 @@ void dir_end(DirScan* scan);
 
 // ---- processes -----------------------------------------------------------
 
+// The words of a command tail: what stands between blanks and tabs.
+inline std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = text.find_first_not_of(" \t", i);
+    if (start == std::string::npos) break;
+    std::size_t end = text.find_first_of(" \t", start);
+    if (end == std::string::npos) end = text.size();
+    words.push_back(text.substr(start, end - start));
+    i = end;
+  }
+  return words;
+}
+
 // The command interpreter to use when COMSPEC names none.
 std::string default_interpreter();
 // False when `word` holds a byte that the command interpreter acts on even

@@ -489,23 +489,6 @@ int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv
   return rc;
 }
 
-// Words split at blanks and tabs.
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == ' ' || text[i] == '\t') {
-      ++i;
-      continue;
-    }
-    std::size_t end = text.find_first_of(" \t", i);
-    if (end == std::string::npos) end = text.size();
-    words.push_back(text.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
 }  // namespace
 
 std::string default_interpreter() {

@@ -134,30 +134,13 @@ void copy_rest(Run& r, const std::string& line) {
   work::close(out);
 }
 
-// The words of the fetcher's arguments, split at blanks and tabs.
-std::vector<std::string> split_words(const std::string& args) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    if (args[i] == ' ' || args[i] == '\t') {
-      ++i;
-      continue;
-    }
-    std::size_t end = args.find_first_of(" \t", i);
-    if (end == std::string::npos) end = args.size();
-    words.push_back(args.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
 void run_fetcher(Run& r, const std::string& line) {
   const std::string args = r.server + " " + work::last_word(line);
   const std::string text = std::string(kFetcher) + " " + args;
   if (text.size() > kMaxCommand) work::fail(work::Cause::kTooLong, 0, work::Op::kStart, kFetcher);
   // A word the interpreter would act on even in quotes is refused like an
   // overlong command: nothing is started.
-  const std::vector<std::string> words = split_words(args);
+  const std::vector<std::string> words = plat::split_words(args);
   for (const std::string& w : words)
     if (!plat::command_word_passable(w))
       work::fail(work::Cause::kTooLong, 0, work::Op::kStart, kFetcher);
