@@ -45,7 +45,10 @@ struct Settings {
   unsigned window = 64;  // ARTICLE requests in flight
   std::string netrc;     // empty: ~/.netrc
   std::string ca_file;   // trusted besides the system's store
-  bool sync = true;      // articles forced to disk before the mark moves
+  // Articles forced to disk before the mark moves, for safety against power
+  // loss. Off by default, like the drivers, which are safe against a dying
+  // process and leave the rest to the file system.
+  bool sync = false;
 };
 // From the environment (`get` returns null for an unset name); the message
 // names the setting that is wrong.

@@ -147,7 +147,7 @@ struct Child {
 
 // The fetcher in a fresh directory, from mark 0.
 Child fetcher(const std::string& server, const std::string& group, unsigned window,
-              std::size_t* files_out, bool sync = true) {
+              std::size_t* files_out, bool sync = false) {
   fs::path dir = fs::temp_directory_path() / ("artpull-bench-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directory(dir);
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
   const std::string server = "127.0.0.1:" + std::to_string(port);
 
-  double best_floor = 0;
+  double floor_plain = 0, floor_files = 0;  // medians
   for (bool to_files : {false, true}) {
     std::vector<double> floor;
     for (int i = 0; i < rounds; ++i) floor.push_back(floor_run(port, group, count, to_files));
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
         "floor, all %d requests at once, answers %s: best %.3f s, median %.3f s, %.0f articles/s\n",
         count, to_files ? "written to files" : "discarded", floor.front(), floor[floor.size() / 2],
         count / floor.front());
-    best_floor = floor.front();
+    (to_files ? floor_files : floor_plain) = floor[floor.size() / 2];
   }
 
   struct Row {
@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
     bool sync;
   };
   std::vector<Row> rows;
-  for (unsigned w : kWindows) rows.push_back({w, true});
-  rows.push_back({kDefaultWindow, false});
+  for (unsigned w : kWindows) rows.push_back({w, false});
+  rows.push_back({kDefaultWindow, true});
   for (const Row& row : rows) {
     std::vector<double> t;
     long rss = 0;
@@ -275,9 +275,9 @@ int main(int argc, char** argv) {
     std::sort(t.begin(), t.end());
     std::printf(
         "artpull window %3u, sync %s: best %.3f s, median %.3f s, %.0f articles/s, "
-        "%.2fx the floor with files, peak RSS %ld KiB\n",
+        "medians %.2fx the plain floor, %.2fx the floor with files, peak RSS %ld KiB\n",
         row.window, row.sync ? "on " : "off", t.front(), t[t.size() / 2], count / t.front(),
-        t.front() / best_floor, rss);
+        t[t.size() / 2] / floor_plain, t[t.size() / 2] / floor_files, rss);
   }
 
   long small = huge_rss(kSmallArticle);

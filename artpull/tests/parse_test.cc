@@ -63,11 +63,11 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_EQ(s->new_max, 100u);
   EXPECT_EQ(s->timeout, std::chrono::seconds(60));
   EXPECT_TRUE(s->netrc.empty());
-  EXPECT_TRUE(s->sync);
+  EXPECT_FALSE(s->sync);
   EXPECT_EQ(s->window, 64u);
 
   env = {{"ARTPULL_NEW_MAX", "0"},      {"ARTPULL_TIMEOUT", "0.25"},     {"ARTPULL_WINDOW", "7"},
-         {"ARTPULL_NETRC", "/x/netrc"}, {"ARTPULL_CAFILE", "/x/ca.pem"}, {"ARTPULL_SYNC", "0"}};
+         {"ARTPULL_NETRC", "/x/netrc"}, {"ARTPULL_CAFILE", "/x/ca.pem"}, {"ARTPULL_SYNC", "1"}};
   s = read_settings(get, msg);
   ASSERT_TRUE(s) << msg;
   EXPECT_EQ(s->new_max, 0u);
@@ -75,7 +75,7 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_EQ(s->window, 7u);
   EXPECT_EQ(s->netrc, "/x/netrc");
   EXPECT_EQ(s->ca_file, "/x/ca.pem");
-  EXPECT_FALSE(s->sync);
+  EXPECT_TRUE(s->sync);
 
   const std::pair<const char*, const char*> bad[] = {
       {"ARTPULL_NEW_MAX", "-1"},  {"ARTPULL_NEW_MAX", "ten"}, {"ARTPULL_WINDOW", "0"},
