@@ -28,9 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/pattern.h"
+#include "tests/fakefetch_plan.h"
 
 namespace {
+
+using fake::Action;
+using fake::name_and_rest;
 
 constexpr char kPlan[] = "fetch.plan";
 constexpr char kLog[] = "fetch.log";
@@ -59,39 +62,6 @@ bool write_whole(const std::string& name, const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   return ::close(fd) == 0;
-}
-
-std::vector<std::string> split_blanks(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream ss(line);
-  std::string tok;
-  while (ss >> tok) out.push_back(tok);
-  return out;
-}
-
-// Splits "NAMEHEX:REST" and decodes the name.
-bool name_and_rest(const std::string& arg, std::string& name, std::string& rest) {
-  auto colon = arg.find(':');
-  if (colon == std::string::npos) return false;
-  rest = arg.substr(colon + 1);
-  return fake::from_hex(arg.substr(0, colon), name) && !name.empty();
-}
-
-struct Action {
-  std::string verb, arg;
-};
-
-bool parse_plan_line(const std::string& line, std::vector<Action>& actions) {
-  for (const auto& tok : split_blanks(line)) {
-    auto eq = tok.find('=');
-    Action a{tok.substr(0, eq), eq == std::string::npos ? "" : tok.substr(eq + 1)};
-    static const char* known[] = {"ex", "rmex", "gen", "put", "out", "sleep", "await", "exit"};
-    bool ok = false;
-    for (const char* k : known) ok = ok || a.verb == k;
-    if (!ok) return false;
-    actions.push_back(a);
-  }
-  return true;
 }
 
 bool run(const Action& a, int& status) {
@@ -138,19 +108,12 @@ bool run(const Action& a, int& status) {
 int main(int argc, char** argv) {
   std::string log;
   slurp(kLog, log);
-  std::size_t call = 1;
-  for (char c : log) call += c == '\n';
-
-  std::string plan, line;
-  if (slurp(kPlan, plan)) {
-    std::vector<std::string> lines;
-    std::istringstream ss(plan);
-    for (std::string l; std::getline(ss, l);) lines.push_back(l);
-    if (call <= lines.size()) line = lines[call - 1];
-  }
-
+  const std::size_t call = fake::call_number(log);
+  std::string plan;
+  const std::string line = slurp(kPlan, plan) ? fake::plan_line(plan, call) : "";
   std::vector<Action> actions;
-  bool plan_ok = parse_plan_line(line, actions);
+  const bool plan_ok = fake::parse_plan_line(
+      line, {"ex", "rmex", "gen", "put", "out", "sleep", "await", "exit"}, actions);
 
   std::string rec = std::to_string(call);
   for (int i = 0; i < argc; ++i) rec += (i == 0 ? " Z" : " A") + fake::to_hex(argv[i]);
@@ -159,18 +122,7 @@ int main(int argc, char** argv) {
   if (!plan_ok) rec += " BADPLAN";
 
   int status = 0;
-  std::vector<std::string> failed;
-  if (plan_ok) {
-    for (const auto& a : actions) {
-      try {
-        if (!run(a, status)) failed.push_back(a.verb + "=" + a.arg);
-      } catch (const std::exception&) {
-        failed.push_back(a.verb + "=" + a.arg);
-      }
-    }
-  }
-  // Recorded after the actions, so a test sees that an action did not happen.
-  for (const auto& f : failed) rec += " FAILED" + fake::to_hex(f);
+  if (plan_ok) rec += fake::run_actions(actions, run, status);
   rec += '\n';
   int fd = ::open(kLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd >= 0) {
