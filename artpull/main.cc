@@ -17,5 +17,7 @@ int main(int argc, char** argv) {
     return artpull::kRefused;
   }
   artpull::net::catch_stop_signals();
-  return artpull::run(std::vector<std::string>(argv, argv + argc), *settings, stderr);
+  const int status = artpull::run(std::vector<std::string>(argv, argv + argc), *settings, stderr);
+  artpull::net::end_like_an_interrupt();
+  return status;
 }

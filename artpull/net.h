@@ -53,5 +53,8 @@ Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline);
 // it, so that what is complete is kept; SIGPIPE is ignored.
 void catch_stop_signals();
 bool stop_requested();
+// When SIGINT stopped the run: ends the process by it, now that what is
+// complete is kept and the rest cleaned up.
+void end_like_an_interrupt();
 
 }  // namespace artpull::net

@@ -26,8 +26,8 @@ volatile sig_atomic_t g_stop = 0;
 sigset_t g_wait_mask;  // the signal mask while waiting
 bool g_catching = false;
 
-void on_stop_signal(int) {
-  g_stop = 1;
+void on_stop_signal(int sig) {
+  if (g_stop == 0) g_stop = sig;
 }
 
 int ms_until(Clock::time_point deadline) {
@@ -307,6 +307,22 @@ bool stop_requested() {
        sigismember(&pending, SIGHUP) == 1))
     return true;
   return g_stop != 0;
+}
+
+// The caller (a driver, a shell) can only tell an interrupt from a failure
+// by the way the process ended.
+void end_like_an_interrupt() {
+  if (!g_catching) return;
+  sigset_t pending;
+  const bool seen = g_stop == SIGINT || (g_stop == 0 && sigpending(&pending) == 0 &&
+                                         sigismember(&pending, SIGINT) == 1);
+  if (!seen) return;
+  signal(SIGINT, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGINT);
+  raise(SIGINT);  // kept pending while blocked, delivered by the unblock
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 }  // namespace artpull::net

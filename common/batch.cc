@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kTag[] = "#! rnews ";
 constexpr std::size_t kTagLen = sizeof kTag - 1;
-constexpr std::size_t kMaxDigits = 10;
+constexpr std::size_t kMaxDigits = 20;  // any 64-bit size
 constexpr std::size_t kMaxHeader = kTagLen + kMaxDigits + 1;
 
 // A descriptor reached through the access fallback fails later calls with
@@ -71,8 +71,9 @@ Parse parse_header(const unsigned char* p, std::size_t n, std::size_t& hlen, std
   size = 0;
   std::size_t digits = 0;
   for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
-    if (++digits > kMaxDigits) return Parse::kForeign;
-    size = size * 10 + (p[i] - '0');
+    const unsigned digit = p[i] - '0';
+    if (++digits > kMaxDigits || size > (UINT64_MAX - digit) / 10) return Parse::kForeign;
+    size = size * 10 + digit;
   }
   if (i == n) return Parse::kPrefix;
   if (digits == 0 || p[i] != '\n') return Parse::kForeign;

@@ -4,13 +4,17 @@
 
 namespace work {
 
-void fail(Cause cause, int err, Op op, const std::string& name) {
+Failure failure(Cause cause, int err, Op op, const std::string& name) {
   Failure f;
   f.cause = cause;
   f.err = err;
   f.op = op;
   f.name = name;
-  throw f;
+  return f;
+}
+
+void fail(Cause cause, int err, Op op, const std::string& name) {
+  throw failure(cause, err, op, name);
 }
 
 void fail_errno(int err, Op op, const std::string& name) {

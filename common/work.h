@@ -27,12 +27,15 @@ enum class Cause {
   kPastEnd,      // a line was read where nothing was left
   kTooLong,      // the fetch command exceeds what the interpreter takes
   kStartFailed,  // the command interpreter could not be started: see err
+  kUnexpected,   // out of memory, or anything else the driver did not expect
 };
 
 // Which kind of operation failed; shown as the report's code location.
 enum class Op : std::uint16_t {
+  kNone = 0x00,  // no file operation: the run itself could not go on
   kOpen = 0x10,
   kCreate = 0x11,
+  kLock = 0x12,
   kRead = 0x20,
   kWrite = 0x30,
   kClose = 0x40,
@@ -53,6 +56,7 @@ struct Failure {
   bool fallback_open = false;  // an open that went through the access fallback
 };
 
+Failure failure(Cause cause, int err, Op op, const std::string& name);
 [[noreturn]] void fail(Cause cause, int err, Op op, const std::string& name);
 [[noreturn]] void fail_errno(int err, Op op, const std::string& name);
 

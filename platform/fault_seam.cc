@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace plat::seam {
 
@@ -34,6 +35,8 @@ FaultPlan read_plan() {
     plan.action = FaultAction::kShort;
   } else if (act == "kill") {
     plan.action = FaultAction::kKill;
+  } else if (act == "nomem") {
+    plan.action = FaultAction::kNoMemory;
   } else {
     plan.action = FaultAction::kFail;
     plan.err = std::atoi(act.c_str());
@@ -58,6 +61,7 @@ FaultAction fault_at(const char* op, const std::string& name, int& err) {
   }
   if (n != plan.nth) return FaultAction::kNone;
   if (plan.action == FaultAction::kKill && std::strcmp(op, "write") != 0) kill_self();
+  if (plan.action == FaultAction::kNoMemory) throw std::bad_alloc();
   err = plan.err;
   return plan.action;
 }

@@ -3,8 +3,9 @@
 //
 // TOLVERA_FAULT=OP:N:ACTION makes the N-th file operation of kind OP ("any"
 // counts them all) fail with the system error ACTION, store half its bytes
-// and then fail as a full disk ("short", writes), or end the process at once
-// ("kill"; a write first stores half its bytes). TOLVERA_FAULT_TRACE=PATH
+// and then fail as a full disk ("short", writes), end the process at once
+// ("kill"; a write first stores half its bytes), or find no memory left
+// ("nomem": std::bad_alloc is thrown, as from an allocation that failed). TOLVERA_FAULT_TRACE=PATH
 // logs every file operation as a line "OP NAME".
 #pragma once
 
@@ -12,7 +13,7 @@
 
 namespace plat::seam {
 
-enum class FaultAction { kNone, kFail, kShort, kKill };
+enum class FaultAction { kNone, kFail, kShort, kKill, kNoMemory };
 
 #ifdef PLATFORM_FAULT_SEAM
 // The fate of one file operation; `err` is set for kFail. A kill of any

@@ -26,6 +26,9 @@ struct OpenFlags {
 };
 
 // Opens a file; work files are close-on-exec, new files get mode 0666 less umask.
+// Every file the drivers open must be a regular (disk) file: anything else
+// under the name (a FIFO, a device, a directory) is refused as an access
+// failure without ever waiting for it.
 int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out);
 int close_file(Fd fd);
 // Reads at most n bytes; got == 0 means the end of the file.
@@ -69,6 +72,18 @@ int stat_name(const std::string& name, Stat& st);
 int stat_follow(const std::string& name, Stat& st);
 int stat_fd(Fd fd, Stat& st);
 
+// Takes the lock that lets one run at a time work in the current directory,
+// held to the end of the process and gone with it. A run that holds it
+// already makes this fail with a conflict; where the file system cannot
+// lock, the run goes on unlocked (0).
+int lock_work_dir();
+
+// The files of the standard input, output and error that are regular files:
+// they belong to the caller, never to the batch.
+std::vector<FileId> std_stream_files();
+// True when `path` names the entry `name` of the current directory.
+bool names_entry_here(const std::string& path, const std::string& name);
+
 // ---- what a failure means -----------------------------------------------------
 
 enum class ErrorClass {
@@ -101,6 +116,7 @@ bool is_refused(int err);            // the access asked for is refused
 bool is_wrong_access(int err);       // a descriptor opened with less access
 bool is_other_file_system(int err);  // a rename across file systems
 int device_fault();                  // the error of a file that changed under us
+int access_denied();                 // the error of an access the layer itself refuses
 
 // ---- directory search ----------------------------------------------------
 
@@ -127,8 +143,18 @@ inline std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
+// How a started program ended.
+enum class Ended {
+  kSuccess,      // it ended with status 0
+  kFailure,      // another status, or killed by a signal
+  kInterrupted,  // ended by the keyboard's interrupt (Ctrl-C)
+};
+
 // The command interpreter to use when COMSPEC names none.
 std::string default_interpreter();
+// False when the command of `program` with `words` (as run_command hands it
+// over) does not fit what the system or the interpreter takes.
+bool command_fits(const std::string& program, const std::vector<std::string>& words);
 // False when `word` holds a byte that the command interpreter acts on even
 // inside its quotes; such a word cannot be handed over safely.
 bool command_word_passable(const std::string& word);
@@ -136,25 +162,28 @@ bool command_word_passable(const std::string& word);
 // search) run `program` with `words`, each word quoted so that none of its
 // bytes acts as the interpreter's syntax, and waits for its end. Interrupts
 // from the keyboard are ignored while it runs. Returns 0 when the interpreter
-// ran, else why it could not be started.
+// ran (and `ended` says how), else why it could not be started.
 int run_command(const std::string& interpreter, const std::string& program,
-                const std::vector<std::string>& words);
+                const std::vector<std::string>& words, Ended& ended);
 // Starts the program file `path` (no search along PATH, no extension added)
 // with the command tail `tail`, the driver's environment, directory and
 // standard streams, and waits for its end. The tail reaches the program as
 // the system passes a command line: split into arguments at blanks and tabs
 // (a NUL ending its argument) where programs take an argument vector, whole
-// where they take a command line. Returns 0 when the program ran.
-int run_with_tail(const std::string& path, const std::string& tail);
+// where they take a command line. Returns 0 when the program ran (and
+// `ended` says how).
+int run_with_tail(const std::string& path, const std::string& tail, Ended& ended);
 std::string get_env(const char* name);  // empty when unset
 
 // ---- signals -------------------------------------------------------------
 
 enum class Signal { kNone, kInterrupt, kTerminate, kHangup, kQuit };
 
-// Installs the break handlers (only for signals not ignored at start).
+// Installs the break handlers (only for signals not ignored at start). A
+// break that comes while the driver works waits until it is asked for, so
+// none is lost; the waits for outside input end on it at once.
 void init_process();
-// The first break signal seen since the last take, cleared by the call.
+// The first break signal since the last take; cleared only by this call.
 Signal take_break();
 bool break_pending();
 
@@ -209,7 +238,7 @@ int cursor_column(Keyboard& kb, Fd out);
 
 // Reads one byte from a non-terminal stream, waiting for it.
 // Returns 1 with `byte` set, 0 at the end of input, or -1 when a break
-// signal interrupted the wait.
+// came before or during the wait.
 int read_stream_byte(Fd fd, unsigned char& byte);
 
 // Makes sure descriptors 0, 1 and 2 are open.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,12 +56,24 @@ int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out) 
   if (flags.truncate) f |= O_CREAT | O_TRUNC;
   if (flags.no_follow) f |= O_NOFOLLOW;
   if (flags.append) f |= O_APPEND;
+  // Non-blocking, so that a FIFO under the name never makes the open wait
+  // for a peer; it is refused below like anything else that is no regular
+  // file (and a FIFO without a reader refuses writing with ENXIO).
+  f |= O_NONBLOCK;
   for (;;) {
     int fd = ::open(name.c_str(), f, 0666);
     if (fd >= 0) {
+      struct stat st;
+      int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EACCES;
+      if (!err && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+      if (err) {
+        ::close(fd);
+        return err;
+      }
       out = fd;
       return 0;
     }
+    if (errno == ENXIO) return EACCES;
     if (errno != EINTR) return errno;
   }
 }
@@ -249,6 +262,47 @@ int stat_fd(Fd fd, Stat& st) {
   return 0;
 }
 
+// The descriptor stays open, unused, for the rest of the process: the lock
+// lives as long as it does, and close-on-exec keeps it out of the fetcher,
+// which must not hold it on after the driver has gone.
+int lock_work_dir() {
+  PLAT_FAULT("lock", ".");
+  int fd = -1;
+  do {
+    fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP) return 0;  // cannot lock here
+    return err;
+  }
+}
+
+std::vector<FileId> std_stream_files() {
+  std::vector<FileId> ids;
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat s;
+    if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) continue;
+    ids.push_back(
+        {static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino), true});
+  }
+  return ids;
+}
+
+bool names_entry_here(const std::string& path, const std::string& name) {
+  std::size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base != name) return false;
+  if (slash == std::string::npos) return true;
+  struct stat dir, here;
+  return ::stat(dir_of(path).c_str(), &dir) == 0 && ::stat(".", &here) == 0 &&
+         dir.st_dev == here.st_dev && dir.st_ino == here.st_ino;
+}
+
 namespace {
 bool dir_part_exists(const std::string& name) {
   if (name.find('/') == std::string::npos) return true;
@@ -338,6 +392,9 @@ bool is_other_file_system(int err) {
 int device_fault() {
   return EIO;
 }
+int access_denied() {
+  return EACCES;
+}
 
 // ---- directory search ------------------------------------------------------------
 
@@ -374,18 +431,41 @@ void dir_end(DirScan* scan) {
 }
 
 // ---- signals -----------------------------------------------------------------
+//
+// The break signals are blocked while the driver works and let through only
+// inside its waits for outside input (ppoll with the wait mask), so that a
+// break can neither slip in between a look at the flag and a wait nor be
+// lost between reading the flag and clearing it.
 
 namespace {
 
 volatile sig_atomic_t g_break = 0;
 constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kQuietSignals[] = {SIGPIPE, SIGXFSZ};
+// Signals that end the process: the terminal gets its mode back first.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL, SIGTRAP,
+                                 SIGSYS,  SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
 sigset_t g_changed;    // dispositions we changed: the child gets the default back
 sigset_t g_orig_mask;  // the mask we started with: the child gets it back
+sigset_t g_caught;     // the break signals we catch, blocked outside the waits
+sigset_t g_wait_mask;  // the mask inside a wait: the caught ones let through
 bool g_ignored_at_start[NSIG];
+struct sigaction g_fatal_before[NSIG];  // what was there before (a sanitizer's, say)
+
+void restore_found_mode();  // the terminal section's
 
 void on_break(int sig) {
   if (g_break == 0) g_break = sig;
+}
+
+void on_fatal(int sig, siginfo_t* info, void*) {
+  restore_found_mode();
+  ::sigaction(sig, &g_fatal_before[sig], nullptr);
+  // A fault of the program itself comes again when the handler returns, now
+  // to the handler from before; anything else is raised again.
+  const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+  if (fault && info && info->si_code > 0) return;
+  ::raise(sig);
 }
 
 Signal signal_of(int sig) {
@@ -409,10 +489,24 @@ bool was_ignored(int sig) {
   return old.sa_handler == SIG_IGN;
 }
 
+// Lets a blocked break signal through to its handler, which sets the flag.
+void collect_breaks() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return;
+  bool any = false;
+  for (int sig : kBreakSignals)
+    any = any || (sigismember(&g_caught, sig) && sigismember(&pending, sig));
+  if (!any) return;
+  sigset_t old;
+  ::sigprocmask(SIG_SETMASK, &g_wait_mask, &old);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 void init_process() {
   sigemptyset(&g_changed);
+  sigemptyset(&g_caught);
   ::sigprocmask(SIG_SETMASK, nullptr, &g_orig_mask);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
@@ -426,6 +520,7 @@ void init_process() {
     sa.sa_flags = 0;  // no SA_RESTART: a waiting read must notice the break
     ::sigaction(sig, &sa, nullptr);
     sigaddset(&g_changed, sig);
+    sigaddset(&g_caught, sig);
   }
   for (int sig : kQuietSignals) {
     g_ignored_at_start[sig] = was_ignored(sig);
@@ -434,15 +529,34 @@ void init_process() {
     ::sigaction(sig, &sa, nullptr);
     sigaddset(&g_changed, sig);
   }
+  struct sigaction fatal;
+  std::memset(&fatal, 0, sizeof fatal);
+  sigemptyset(&fatal.sa_mask);
+  fatal.sa_sigaction = on_fatal;
+  fatal.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND;
+  for (int sig : kFatalSignals) {
+    g_ignored_at_start[sig] = was_ignored(sig);
+    if (g_ignored_at_start[sig]) continue;
+    ::sigaction(sig, &fatal, &g_fatal_before[sig]);
+    sigaddset(&g_changed, sig);
+  }
+  ::sigprocmask(SIG_BLOCK, &g_caught, nullptr);
+  ::sigprocmask(SIG_SETMASK, nullptr, &g_wait_mask);
+  for (int sig : kBreakSignals)
+    if (sigismember(&g_caught, sig)) sigdelset(&g_wait_mask, sig);
 }
 
+// No handler can run between the read and the clear: the break signals are
+// blocked here.
 Signal take_break() {
+  collect_breaks();
   int sig = g_break;
   g_break = 0;
   return signal_of(sig);
 }
 
 bool break_pending() {
+  collect_breaks();
   return g_break != 0;
 }
 
@@ -457,8 +571,18 @@ void set_disposition(int sig, void (*handler)(int)) {
   ::sigaction(sig, &sa, nullptr);
 }
 
+constexpr int kShellInterruptStatus = 128 + SIGINT;  // a shell's word for a child ended by it
+
+Ended ended_from(int status) {
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) return Ended::kInterrupted;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kShellInterruptStatus) return Ended::kInterrupted;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ended::kSuccess;
+  return Ended::kFailure;
+}
+
 int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv,
-                   bool shield_interrupts) {
+                   bool shield_interrupts, Ended& ended) {
+  ended = Ended::kFailure;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -471,6 +595,9 @@ int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv
 
   const int shielded[] = {SIGINT, SIGQUIT};
   if (shield_interrupts) {
+    // Ignoring a signal drops it when pending: a break from before the start
+    // is taken first.
+    collect_breaks();
     for (int sig : shielded)
       if (!g_ignored_at_start[sig]) set_disposition(sig, SIG_IGN);
   }
@@ -481,13 +608,33 @@ int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    ended = ended_from(status);
   }
   if (shield_interrupts) {
-    for (int sig : shielded)
-      if (!g_ignored_at_start[sig]) set_disposition(sig, on_break);
+    // A blocked signal is kept pending even while ignored; setting SIG_IGN
+    // once more drops what came during the run.
+    for (int sig : shielded) {
+      if (g_ignored_at_start[sig]) continue;
+      set_disposition(sig, SIG_IGN);
+      set_disposition(sig, on_break);
+    }
   }
   return rc;
 }
+
+// Each word in single quotes, a ' written as '\''.
+std::string quoted_command(const std::string& program, const std::vector<std::string>& words) {
+  std::string cmd = program;
+  for (const std::string& w : words) {
+    cmd += " '";
+    for (char c : w) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += "'";
+  }
+  return cmd;
+}
+
+// The most one argument of a new program may hold, its NUL included.
+constexpr std::size_t kMaxArgument = 131072;
 
 }  // namespace
 
@@ -501,22 +648,21 @@ bool command_word_passable(const std::string&) {
   return true;
 }
 
+bool command_fits(const std::string& program, const std::vector<std::string>& words) {
+  return quoted_command(program, words).size() + 1 <= kMaxArgument;
+}
+
 int run_command(const std::string& interpreter, const std::string& program,
-                const std::vector<std::string>& words) {
-  std::string cmd = program;
-  for (const std::string& w : words) {
-    cmd += " '";
-    for (char c : w) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += "'";
-  }
-  return spawn_and_wait(interpreter, {interpreter, "-c", cmd}, true);
+                const std::vector<std::string>& words, Ended& ended) {
+  return spawn_and_wait(interpreter, {interpreter, "-c", quoted_command(program, words)}, true,
+                        ended);
 }
 
 // A NUL ends its argument, as it would have ended the string.
-int run_with_tail(const std::string& path, const std::string& tail) {
+int run_with_tail(const std::string& path, const std::string& tail, Ended& ended) {
   std::vector<std::string> argv{path};
   for (const std::string& w : split_words(tail)) argv.push_back(w.substr(0, w.find('\0')));
-  return spawn_and_wait(path, argv, false);
+  return spawn_and_wait(path, argv, false, ended);
 }
 
 std::string get_env(const char* name) {
@@ -581,8 +727,31 @@ struct Saved {
 };
 Saved g_saved;  // one keyboard per process; restored at exit too
 
-void restore_at_exit() {
+// Also called from a fatal signal's handler: tcsetattr is safe there.
+void restore_found_mode() {
   if (g_saved.in_mode) ::tcsetattr(g_saved.fd, TCSANOW, &g_saved.found);
+}
+
+void restore_at_exit() {
+  restore_found_mode();
+}
+
+// Waits until `fd` has something to read (or its end), with the break
+// signals let through; false when a break came before or during the wait.
+bool wait_readable(Fd fd) {
+  if (g_break) return false;
+  for (;;) {
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    int r = ::ppoll(&p, 1, nullptr, &g_wait_mask);
+    if (r > 0) return true;
+    if (r < 0 && errno == EINTR) {
+      if (g_break) return false;
+      continue;
+    }
+    return true;  // cannot be waited on: the read tells
+  }
 }
 
 bool foreground(Fd fd) {
@@ -744,9 +913,11 @@ void key_wait(Keyboard& kb) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   apply_mode(kb.fd, t);
-  char c;
-  ssize_t ignored = ::read(kb.fd, &c, 1);  // ends on a key, end of input, EIO or a signal
-  (void)ignored;
+  if (wait_readable(kb.fd)) {
+    char c;
+    ssize_t ignored = ::read(kb.fd, &c, 1);  // a key, the end of input or EIO
+    (void)ignored;
+  }
   apply_mode(kb.fd, g_saved.mode);
 }
 
@@ -778,12 +949,10 @@ int cursor_column(Keyboard& kb, Fd out) {
 
 int read_stream_byte(Fd fd, unsigned char& byte) {
   for (;;) {
+    if (!wait_readable(fd)) return -1;
     ssize_t r = ::read(fd, &byte, 1);
     if (r == 1) return 1;
-    if (r < 0 && errno == EINTR) {
-      if (g_break) return -1;
-      continue;
-    }
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return 0;  // the end of input, or input that cannot be read any more
   }
 }

@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -179,6 +180,12 @@ int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out) 
   if (flags.no_follow) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE h = ::CreateFileW(w.c_str(), want, kShareAll, nullptr, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
+  // Only a disk file is a work file or an article: a pipe, a console or a
+  // device under the name is refused before anything waits on it.
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return ERROR_ACCESS_DENIED;
+  }
   if (flags.no_follow || (writing && disposition != CREATE_NEW)) {
     FILE_BASIC_INFO info;
     if (::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) {
@@ -418,6 +425,58 @@ int stat_fd(Fd fd, Stat& st) {
   return fill_from(handle_of(fd), st);
 }
 
+// The lock is a file of its own that nobody else may open while we hold it;
+// the system deletes it when the handle goes, however the process ends. It
+// has an extension and is hidden, so no search takes it for an article.
+int lock_work_dir() {
+  PLAT_FAULT("lock", ".");
+  HANDLE h = ::CreateFileW(L"tolvera.lck", GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return 0;  // held, never closed: it goes with the process
+}
+
+std::vector<FileId> std_stream_files() {
+  std::vector<FileId> ids;
+  for (Fd fd = 0; fd <= 2; ++fd) {
+    HANDLE h = handle_of(fd);
+    if (!usable(h) || ::GetFileType(h) != FILE_TYPE_DISK) continue;
+    Stat st;
+    if (fill_from(h, st) != 0 || st.kind != Kind::kRegular || !st.id.valid) continue;
+    // Some systems name no volume for a handle they inherited from outside
+    // (Wine's for the descriptors it started with). Such a file matters only
+    // where articles are searched for, in the current directory.
+    Stat here;
+    if (st.id.dev == 0 && stat_follow(".", here) == 0) st.id.dev = here.id.dev;
+    ids.push_back(st.id);
+  }
+  return ids;
+}
+
+namespace {
+bool same_ascii_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+// Names are compared as the file system does, without regard to case.
+bool names_entry_here(const std::string& path, const std::string& name) {
+  std::size_t sep = path.find_last_of("/\\:");
+  std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
+  if (!same_ascii_name(base, name)) return false;
+  if (sep == std::string::npos) return true;
+  std::string dir = path.substr(0, sep + 1);
+  Stat there, here;
+  return stat_follow(dir, there) == 0 && stat_follow(".", here) == 0 && there.id == here.id;
+}
+
 // ---- what a failure means ----------------------------------------------------------
 
 namespace {
@@ -490,6 +549,9 @@ bool is_other_file_system(int err) {
 }
 int device_fault() {
   return ERROR_GEN_FAILURE;
+}
+int access_denied() {
+  return ERROR_ACCESS_DENIED;
 }
 
 // ---- directory search ------------------------------------------------------------
@@ -569,6 +631,21 @@ BOOL WINAPI on_control(DWORD event) {
   }
 }
 
+void restore_found_mode();  // the console section's
+
+// A crash or an abort ends the process, but the console gets its mode back
+// first.
+LONG WINAPI on_crash(EXCEPTION_POINTERS*) {
+  restore_found_mode();
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void on_abort(int sig) {
+  restore_found_mode();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
 // Children get the standard handles through inheritance.
 void make_inheritable(DWORD which) {
   HANDLE h = ::GetStdHandle(which);
@@ -582,6 +659,8 @@ void init_process() {
   // mode is inherited by the fetcher.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   ::SetConsoleCtrlHandler(on_control, TRUE);
+  ::SetUnhandledExceptionFilter(on_crash);
+  std::signal(SIGABRT, on_abort);
   make_inheritable(STD_INPUT_HANDLE);
   make_inheritable(STD_OUTPUT_HANDLE);
   make_inheritable(STD_ERROR_HANDLE);
@@ -599,7 +678,10 @@ bool break_pending() {
 
 namespace {
 
-int start_and_wait(const std::string& program, std::wstring command_line) {
+constexpr DWORD kControlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
+int start_and_wait(const std::string& program, std::wstring command_line, Ended& ended) {
+  ended = Ended::kFailure;
   STARTUPINFOW si;
   std::memset(&si, 0, sizeof si);
   si.cb = sizeof si;
@@ -615,8 +697,29 @@ int start_and_wait(const std::string& program, std::wstring command_line) {
     return last_error();
   ::CloseHandle(pi.hThread);
   ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  if (::GetExitCodeProcess(pi.hProcess, &code))
+    ended = code == 0               ? Ended::kSuccess
+            : code == kControlCExit ? Ended::kInterrupted
+                                    : Ended::kFailure;
   ::CloseHandle(pi.hProcess);
   return 0;
+}
+
+// What cmd.exe takes after "/C".
+constexpr std::size_t kMaxInterpreterCommand = 8191;
+
+std::wstring quoted_command(const std::string& program, const std::vector<std::string>& words) {
+  std::wstring line = wide(program);
+  for (const std::string& w : words) {
+    // Backslashes before the closing quote are doubled, or the program's
+    // argument parser would take the quote as part of the word.
+    std::wstring q = wide(w);
+    std::size_t trailing = 0;
+    while (trailing < q.size() && q[q.size() - 1 - trailing] == L'\\') ++trailing;
+    line += L" \"" + q + std::wstring(trailing, L'\\') + L"\"";
+  }
+  return line;
 }
 
 }  // namespace
@@ -630,26 +733,22 @@ bool command_word_passable(const std::string& word) {
   return word.find_first_of("\"%") == std::string::npos;
 }
 
+bool command_fits(const std::string& program, const std::vector<std::string>& words) {
+  return quoted_command(program, words).size() <= kMaxInterpreterCommand;
+}
+
 int run_command(const std::string& interpreter, const std::string& program,
-                const std::vector<std::string>& words) {
-  std::wstring line = L"\"" + wide(interpreter) + L"\" /C " + wide(program);
-  for (const std::string& w : words) {
-    // Backslashes before the closing quote are doubled, or the program's
-    // argument parser would take the quote as part of the word.
-    std::wstring q = wide(w);
-    std::size_t trailing = 0;
-    while (trailing < q.size() && q[q.size() - 1 - trailing] == L'\\') ++trailing;
-    line += L" \"" + q + std::wstring(trailing, L'\\') + L"\"";
-  }
+                const std::vector<std::string>& words, Ended& ended) {
+  std::wstring line = L"\"" + wide(interpreter) + L"\" /C " + quoted_command(program, words);
   ::InterlockedExchange(&g_shielded, 1);
-  int err = start_and_wait(interpreter, line);
+  int err = start_and_wait(interpreter, line, ended);
   ::InterlockedExchange(&g_shielded, 0);
   return err;
 }
 
 // The tail goes over as it is; a NUL ends its word, as it would have ended
 // the string of an argument.
-int run_with_tail(const std::string& path, const std::string& tail) {
+int run_with_tail(const std::string& path, const std::string& tail, Ended& ended) {
   std::string passed;
   bool dropping = false;
   for (char c : tail) {
@@ -657,7 +756,7 @@ int run_with_tail(const std::string& path, const std::string& tail) {
     if (c == '\0') dropping = true;
     if (!dropping) passed.push_back(c);
   }
-  return start_and_wait(path, L"\"" + wide(path) + L"\" " + wide(passed));
+  return start_and_wait(path, L"\"" + wide(path) + L"\" " + wide(passed), ended);
 }
 
 std::string get_env(const char* name) {
@@ -752,8 +851,12 @@ struct Saved {
 };
 Saved g_saved;  // one keyboard per process; restored at exit too
 
-void restore_at_exit() {
+void restore_found_mode() {
   if (g_saved.in_mode) ::SetConsoleMode(g_saved.h, g_saved.found);
+}
+
+void restore_at_exit() {
+  restore_found_mode();
 }
 
 bool is_modifier(WORD vk) {

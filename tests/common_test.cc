@@ -131,7 +131,13 @@ TEST(TornTail, CutsOnlyWhatAKilledRunLeft) {
       {"only the first entry torn", "#! rnews 99\nabc", 0},
       {"foreign from the start", "hello\n" + e1, 6 + e1.size()},
       {"garbage after an entry", e1 + "garbage", e1.size() + 7},
-      {"eleven digits is not ours", e1 + "#! rnews 12345678901", e1.size() + 20},
+      // Sizes are 64-bit: up to 20 digits are a header, more (or a value
+      // past 2^64-1) are not.
+      {"eleven digits cut in the header", e1 + "#! rnews 12345678901", e1.size()},
+      {"eleven-digit article cut short", e1 + "#! rnews 10000000000\nabc", e1.size()},
+      {"largest size cut in the header", e1 + "#! rnews 18446744073709551615", e1.size()},
+      {"21 digits are not ours", e1 + "#! rnews 100000000000000000000\n", e1.size() + 31},
+      {"past 2^64-1 is not ours", e1 + "#! rnews 18446744073709551616\n", e1.size() + 30},
       {"no digits", e1 + "#! rnews \nabc", e1.size() + 13},
       {"Ctrl-Z after an entry", e1 + "\x1a", e1.size() + 1},
   };

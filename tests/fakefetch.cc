@@ -13,7 +13,9 @@
 //   sleep=MS          pause
 //   await=NAME:MS     wait until file NAME (hex) exists, at most MS milliseconds
 //   exit=N            end with status N
+//   signal=N          end killed by signal N (after the log line is written)
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,8 @@ bool write_whole(const std::string& name, const std::string& bytes) {
   return ::close(fd) == 0;
 }
 
+int g_die_by = 0;  // the signal that is to end this call
+
 bool run(const Action& a, int& status) {
   std::string name, rest, bytes;
   if (a.verb == "ex") return fake::from_hex(a.arg, bytes) && write_whole(kExchange, bytes);
@@ -100,6 +104,10 @@ bool run(const Action& a, int& status) {
     status = std::stoi(a.arg);
     return true;
   }
+  if (a.verb == "signal") {
+    g_die_by = std::stoi(a.arg);
+    return true;
+  }
   return false;
 }
 
@@ -113,7 +121,7 @@ int main(int argc, char** argv) {
   const std::string line = slurp(kPlan, plan) ? fake::plan_line(plan, call) : "";
   std::vector<Action> actions;
   const bool plan_ok = fake::parse_plan_line(
-      line, {"ex", "rmex", "gen", "put", "out", "sleep", "await", "exit"}, actions);
+      line, {"ex", "rmex", "gen", "put", "out", "sleep", "await", "exit", "signal"}, actions);
 
   std::string rec = std::to_string(call);
   for (int i = 0; i < argc; ++i) rec += (i == 0 ? " Z" : " A") + fake::to_hex(argv[i]);
@@ -128,6 +136,10 @@ int main(int argc, char** argv) {
   if (fd >= 0) {
     (void)!::write(fd, rec.data(), rec.size());
     ::close(fd);
+  }
+  if (g_die_by) {
+    ::signal(g_die_by, SIG_DFL);
+    ::raise(g_die_by);
   }
   return status;
 }

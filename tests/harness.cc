@@ -271,6 +271,13 @@ RunResult run(const RunSpec& spec) {
   } else if (spec.stdin_mode == StdinMode::kDevNull) {
     in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
+  int idle_writer = -1;  // held until the program has ended
+  if (spec.stdin_mode == StdinMode::kIdlePipe) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
+    in_fd = p[0];
+    idle_writer = p[1];
+  }
   auto env = child_env(spec);
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
@@ -339,6 +346,7 @@ RunResult run(const RunSpec& spec) {
   }
   ::close(outp[0]);
   ::close(errp[0]);
+  if (idle_writer >= 0) ::close(idle_writer);
   int exec_err = 0;
   if (::read(execp[0], &exec_err, sizeof exec_err) == sizeof exec_err) {
     r.exec_failed = true;
@@ -382,6 +390,10 @@ Call& Call::await(const std::string& name, int ms) {
 }
 Call& Call::exit_status(int status) {
   line += " exit=" + std::to_string(status);
+  return *this;
+}
+Call& Call::die_by(int sig) {
+  line += " signal=" + std::to_string(sig);
   return *this;
 }
 
@@ -545,6 +557,12 @@ bool PtySession::wait_for_file(const std::string& path, int timeout_ms) {
 void PtySession::pause(int ms) {
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < until) pump(std::min(ms_left(until), 10));
+}
+
+unsigned PtySession::local_modes() const {
+  struct termios t;
+  if (::tcgetattr(master_, &t) != 0) return 0;
+  return static_cast<unsigned>(t.c_lflag);
 }
 
 bool PtySession::alive() {

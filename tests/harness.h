@@ -63,7 +63,12 @@ std::string fakefetch_path();
 
 // ---- running a program -----------------------------------------------------------
 
-enum class StdinMode { kBytes, kDevNull, kClosed };
+enum class StdinMode {
+  kBytes,  // stdin_bytes, then the end of input
+  kDevNull,
+  kClosed,
+  kIdlePipe,  // a pipe that stays open and delivers nothing until the end
+};
 
 struct RunSpec {
   std::string program;
@@ -111,6 +116,7 @@ struct Call {
   Call& sleep(int ms);
   Call& await(const std::string& name, int ms);
   Call& exit_status(int status);
+  Call& die_by(int sig);  // POSIX fake fetcher only
 };
 std::string plan_text(const std::vector<Call>& calls);
 constexpr char kPlanFile[] = "fetch.plan";
@@ -164,6 +170,8 @@ class PtySession {
   // Waits for the end; kills the program when the deadline passes.
   RunResult wait_exit(int timeout_ms = 5000);
   const std::string& screen() const { return screen_; }
+  // The terminal's local mode flags (ICANON, ECHO, ISIG...) as they are now.
+  unsigned local_modes() const;
   bool answer_cursor_queries = true;
 
  private:

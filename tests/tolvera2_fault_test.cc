@@ -295,9 +295,11 @@ TEST_P(Tolvera2Sweep, EveryOperation) {
     ASSERT_TRUE(th::run(faulty(s, "", s.dir.a("trace"))).exited_with(0));
     auto ops = t2::read_trace(s.dir.a("trace"));
     ASSERT_FALSE(ops.empty());
-    // The only failure a run passes over: the start-up removal of a
-    // left-over new list.
-    ASSERT_EQ(ops[0].op + " " + ops[0].name, "remove groups.tmp");
+    // The lock comes first; the only failure a run passes over is the
+    // start-up removal of a left-over new list right after it.
+    ASSERT_GE(ops.size(), 2u);
+    ASSERT_EQ(ops[0].op + " " + ops[0].name, "lock .");
+    ASSERT_EQ(ops[1].op + " " + ops[1].name, "remove groups.tmp");
     for (const auto& o : ops) count += any || o.op == mode.op;
   }
   ASSERT_GT(count, 0u);
@@ -309,7 +311,7 @@ TEST_P(Tolvera2Sweep, EveryOperation) {
     if (killed) {
       EXPECT_TRUE(r.signaled && r.sig == SIGKILL) << fault << ": " << r.describe();
     }
-    const int status = killed ? -1 : (any && i == 1) ? 0 : mode.number;
+    const int status = killed ? -1 : (any && i == 2) ? 0 : mode.number;
     check_run_and_recovery(s, fault, r, status);
     if (::testing::Test::HasFatalFailure()) return;
   }

@@ -109,141 +109,149 @@ TEST_P(Lines, ReachFetcherAndNewList) {
 }
 
 const std::string kS40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+const std::string kS60 = "nntps://reader.news.longprovider.example:563";
 const std::string kLongServer = "SERVER=" + std::string(293, 's');
 const std::string kLongGroup = "g " + std::string(298, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     tolvera2, Lines,
-    ::testing::Values(LineCase{"KeyInMixedCase",
-                               crlf({"Server=news.a", "g alt.x"}),
-                               {{"news.a", "alt.x"}},
-                               {"g alt.x\r\n"},
-                               {"news.a alt.x"},
-                               crlf({"Server=news.a", "g alt.x"})},
-                      LineCase{"TextBeforeKeyAndBlanksInValue",
-                               crlf({"# use sErVeR=News.B now", "g alt.x"}),
-                               {{"News.B", "now", "alt.x"}},
-                               {"g alt.x\r\n"},
-                               {"News.B now alt.x"},
-                               crlf({"# use sErVeR=News.B now", "g alt.x"})},
-                      LineCase{"ValueCutTo32",
-                               crlf({"SERVER=" + kS40, "g alt.x"}),
-                               {{kS40.substr(0, 32), "alt.x"}},
-                               {"g alt.x\r\n"},
-                               {kS40.substr(0, 32) + " alt.x"},
-                               crlf({"SERVER=" + kS40, "g alt.x"})},
-                      LineCase{"ServerLineLastIsFollowedByEmptyGroup",
-                               crlf({"g alt.one", "SERVER=s2"}),
-                               {{"alt.one"}, {"s2"}},
-                               {"g alt.one\r\n", "\r\n"},
-                               {" alt.one", "s2 "},
-                               crlf({"g alt.one", "SERVER=s2", ""})},
-                      LineCase{"SecondOfTwoServerLinesIsAGroup",
-                               crlf({"SERVER=a", "SERVER=b x", "g alt.y"}),
-                               {{"a", "x"}, {"a", "alt.y"}},
-                               {"SERVER=b x\r\n", "g alt.y\r\n"},
-                               {"a x", "a alt.y"},
-                               crlf({"SERVER=a", "SERVER=b x", "g alt.y"})},
-                      LineCase{"GroupsBeforeFirstServerGetOnlyTheLastWord",
-                               crlf({"g alt.one", "SERVER=s", "g alt.two"}),
-                               {{"alt.one"}, {"s", "alt.two"}},
-                               {"g alt.one\r\n", "g alt.two\r\n"},
-                               {" alt.one", "s alt.two"},
-                               crlf({"g alt.one", "SERVER=s", "g alt.two"})},
-                      LineCase{"KeyAtLineEndEmptiesServer",
-                               crlf({"SERVER=a", "g alt.one", "x SERVER=", "g alt.two"}),
-                               {{"a", "alt.one"}, {"alt.two"}},
-                               {"g alt.one\r\n", "g alt.two\r\n"},
-                               {"a alt.one", " alt.two"},
-                               crlf({"SERVER=a", "g alt.one", "x SERVER=", "g alt.two"})},
-                      LineCase{"FirstKeyCounts",
-                               crlf({"SERVER=a server=b", "g z"}),
-                               {{"a", "server=b", "z"}},
-                               {"g z\r\n"},
-                               {"a server=b z"},
-                               crlf({"SERVER=a server=b", "g z"})},
-                      LineCase{"KeyMustMatchExactly",
-                               crlf({"SERVER =a", "g SERVER_=b"}),
-                               {{"=a"}, {"SERVER_=b"}},
-                               {"SERVER =a\r\n", "g SERVER_=b\r\n"},
-                               {" =a", " SERVER_=b"},
-                               crlf({"SERVER =a", "g SERVER_=b"})},
-                      LineCase{"TabsSplitArgumentsButNotTheLastWord",
-                               crlf({"SERVER=a\tb", "g c\td"}),
-                               {{"a", "b", "c", "d"}},
-                               {"g c\td\r\n"},
-                               {"a\tb c\td"},
-                               crlf({"SERVER=a\tb", "g c\td"})},
-                      LineCase{"EmptyGroupLineIsFetched",
-                               crlf({"SERVER=s", "g alt.one", "", "g alt.two"}),
-                               {{"s", "alt.one"}, {"s"}, {"s", "alt.two"}},
-                               {"g alt.one\r\n", "\r\n", "g alt.two\r\n"},
-                               {"s alt.one", "s ", "s alt.two"},
-                               crlf({"SERVER=s", "g alt.one", "", "g alt.two"})},
-                      LineCase{"EmptyLineWithoutServerGivesNoArguments",
-                               crlf({""}),
-                               {{}},
-                               {"\r\n"},
-                               {" "},
-                               crlf({""})},
-                      LineCase{"LastWordRule",
-                               crlf({"alt.test", " lead", "g alt.x "}),
-                               {{"lt.test"}, {"lead"}, {}},
-                               {"alt.test\r\n", " lead\r\n", "g alt.x \r\n"},
-                               {" lt.test", " lead", " "},
-                               crlf({"alt.test", " lead", "g alt.x "})},
-                      LineCase{"NulKeptInLinesAndEndsAnArgument",
-                               crlf({"SERVER=ne\0ws"s, "g alt.\0tail"s}),
-                               {{"ne", "alt."}},
-                               {"g alt.\0tail\r\n"s},
-                               {"ne\0ws alt.\0tail"s},
-                               crlf({"SERVER=ne\0ws"s, "g alt.\0tail"s})},
-                      LineCase{"ControlBytesGoToAFileUnchanged",
-                               crlf({"SERVER=s\x01x", "g alt.\x1b[2Jred"}),
-                               {{"s\x01x", "alt.\x1b[2Jred"}},
-                               {"g alt.\x1b[2Jred\r\n"},
-                               {"s\x01x alt.\x1b[2Jred"},
-                               crlf({"SERVER=s\x01x", "g alt.\x1b[2Jred"})},
-                      LineCase{"LfAloneIsAByteOfTheLine",
-                               "g alt.one\ng alt.two\n",
-                               {{"alt.two\n"}},
-                               {"g alt.one\ng alt.two\n\r\n"},
-                               {" alt.two\n"},
-                               "g alt.one\ng alt.two\n\r\n"},
-                      LineCase{"CrAloneEndsALine",
-                               "g a1\rg a2\r",
-                               {{"a1"}, {"a2"}},
-                               {"g a1\r\n", "g a2\r\n"},
-                               {" a1", " a2"},
-                               crlf({"g a1", "g a2"})},
-                      LineCase{"LastLineWithoutLineEnd",
-                               "g a1\r\ng a2",
-                               {{"a1"}, {"a2"}},
-                               {"g a1\r\n", "g a2\r\n"},
-                               {" a1", " a2"},
-                               crlf({"g a1", "g a2"})},
-                      LineCase{"CtrlZEndsTheList",
-                               crlf({"g alt.one"}) + "\x1a" + crlf({"g alt.two"}),
-                               {{"alt.one"}},
-                               {"g alt.one\r\n"},
-                               {" alt.one"},
-                               crlf({"g alt.one"})},
-                      LineCase{"CtrlZInsideALine",
-                               "g alt.one\x1a junk\r\ng alt.two\r\n",
-                               {{"alt.one"}},
-                               {"g alt.one\r\n"},
-                               {" alt.one"},
-                               crlf({"g alt.one"})},
-                      LineCase{"LinesOver255BytesAreCut",
-                               crlf({kLongServer, kLongGroup, "g alt.after"}),
-                               // tail: 32 + 1 + 253 bytes, cut to 255; the fetcher gets 126 of them
-                               {{std::string(32, 's'), std::string(93, 'a')},
-                                {std::string(32, 's'), "alt.after"}},
-                               {kLongGroup.substr(0, 255) + "\r\n", "g alt.after\r\n"},
-                               {(std::string(32, 's') + " " + std::string(253, 'a')).substr(0, 255),
-                                std::string(32, 's') + " alt.after"},
-                               crlf({kLongServer.substr(0, 255), kLongGroup.substr(0, 255),
-                                     "g alt.after"})}),
+    ::testing::Values(
+        LineCase{"KeyInMixedCase",
+                 crlf({"Server=news.a", "g alt.x"}),
+                 {{"news.a", "alt.x"}},
+                 {"g alt.x\r\n"},
+                 {"news.a alt.x"},
+                 crlf({"Server=news.a", "g alt.x"})},
+        LineCase{"TextBeforeKeyAndBlanksInValue",
+                 crlf({"# use sErVeR=News.B now", "g alt.x"}),
+                 {{"News.B", "now", "alt.x"}},
+                 {"g alt.x\r\n"},
+                 {"News.B now alt.x"},
+                 crlf({"# use sErVeR=News.B now", "g alt.x"})},
+        LineCase{"LongValueKeptWhole",
+                 crlf({"SERVER=" + kS40, "g alt.x"}),
+                 {{kS40, "alt.x"}},
+                 {"g alt.x\r\n"},
+                 {kS40 + " alt.x"},
+                 crlf({"SERVER=" + kS40, "g alt.x"})},
+        LineCase{"ServerWithItsPortKeptWhole",
+                 crlf({"SERVER=" + kS60, "g alt.x"}),
+                 {{kS60, "alt.x"}},
+                 {"g alt.x\r\n"},
+                 {kS60 + " alt.x"},
+                 crlf({"SERVER=" + kS60, "g alt.x"})},
+        LineCase{"ServerLineLastIsFollowedByEmptyGroup",
+                 crlf({"g alt.one", "SERVER=s2"}),
+                 {{"alt.one"}, {"s2"}},
+                 {"g alt.one\r\n", "\r\n"},
+                 {" alt.one", "s2 "},
+                 crlf({"g alt.one", "SERVER=s2", ""})},
+        LineCase{"SecondOfTwoServerLinesIsAGroup",
+                 crlf({"SERVER=a", "SERVER=b x", "g alt.y"}),
+                 {{"a", "x"}, {"a", "alt.y"}},
+                 {"SERVER=b x\r\n", "g alt.y\r\n"},
+                 {"a x", "a alt.y"},
+                 crlf({"SERVER=a", "SERVER=b x", "g alt.y"})},
+        LineCase{"GroupsBeforeFirstServerGetOnlyTheLastWord",
+                 crlf({"g alt.one", "SERVER=s", "g alt.two"}),
+                 {{"alt.one"}, {"s", "alt.two"}},
+                 {"g alt.one\r\n", "g alt.two\r\n"},
+                 {" alt.one", "s alt.two"},
+                 crlf({"g alt.one", "SERVER=s", "g alt.two"})},
+        LineCase{"KeyAtLineEndEmptiesServer",
+                 crlf({"SERVER=a", "g alt.one", "x SERVER=", "g alt.two"}),
+                 {{"a", "alt.one"}, {"alt.two"}},
+                 {"g alt.one\r\n", "g alt.two\r\n"},
+                 {"a alt.one", " alt.two"},
+                 crlf({"SERVER=a", "g alt.one", "x SERVER=", "g alt.two"})},
+        LineCase{"FirstKeyCounts",
+                 crlf({"SERVER=a server=b", "g z"}),
+                 {{"a", "server=b", "z"}},
+                 {"g z\r\n"},
+                 {"a server=b z"},
+                 crlf({"SERVER=a server=b", "g z"})},
+        LineCase{"KeyMustMatchExactly",
+                 crlf({"SERVER =a", "g SERVER_=b"}),
+                 {{"=a"}, {"SERVER_=b"}},
+                 {"SERVER =a\r\n", "g SERVER_=b\r\n"},
+                 {" =a", " SERVER_=b"},
+                 crlf({"SERVER =a", "g SERVER_=b"})},
+        LineCase{"TabsSplitArgumentsButNotTheLastWord",
+                 crlf({"SERVER=a\tb", "g c\td"}),
+                 {{"a", "b", "c", "d"}},
+                 {"g c\td\r\n"},
+                 {"a\tb c\td"},
+                 crlf({"SERVER=a\tb", "g c\td"})},
+        LineCase{"EmptyGroupLineIsFetched",
+                 crlf({"SERVER=s", "g alt.one", "", "g alt.two"}),
+                 {{"s", "alt.one"}, {"s"}, {"s", "alt.two"}},
+                 {"g alt.one\r\n", "\r\n", "g alt.two\r\n"},
+                 {"s alt.one", "s ", "s alt.two"},
+                 crlf({"SERVER=s", "g alt.one", "", "g alt.two"})},
+        LineCase{"EmptyLineWithoutServerGivesNoArguments",
+                 crlf({""}),
+                 {{}},
+                 {"\r\n"},
+                 {" "},
+                 crlf({""})},
+        LineCase{"LastWordRule",
+                 crlf({"alt.test", " lead", "g alt.x "}),
+                 {{"lt.test"}, {"lead"}, {}},
+                 {"alt.test\r\n", " lead\r\n", "g alt.x \r\n"},
+                 {" lt.test", " lead", " "},
+                 crlf({"alt.test", " lead", "g alt.x "})},
+        LineCase{"NulKeptInLinesAndEndsAnArgument",
+                 crlf({"SERVER=ne\0ws"s, "g alt.\0tail"s}),
+                 {{"ne", "alt."}},
+                 {"g alt.\0tail\r\n"s},
+                 {"ne\0ws alt.\0tail"s},
+                 crlf({"SERVER=ne\0ws"s, "g alt.\0tail"s})},
+        LineCase{"ControlBytesGoToAFileUnchanged",
+                 crlf({"SERVER=s\x01x", "g alt.\x1b[2Jred"}),
+                 {{"s\x01x", "alt.\x1b[2Jred"}},
+                 {"g alt.\x1b[2Jred\r\n"},
+                 {"s\x01x alt.\x1b[2Jred"},
+                 crlf({"SERVER=s\x01x", "g alt.\x1b[2Jred"})},
+        LineCase{"LfAloneIsAByteOfTheLine",
+                 "g alt.one\ng alt.two\n",
+                 {{"alt.two\n"}},
+                 {"g alt.one\ng alt.two\n\r\n"},
+                 {" alt.two\n"},
+                 "g alt.one\ng alt.two\n\r\n"},
+        LineCase{"CrAloneEndsALine",
+                 "g a1\rg a2\r",
+                 {{"a1"}, {"a2"}},
+                 {"g a1\r\n", "g a2\r\n"},
+                 {" a1", " a2"},
+                 crlf({"g a1", "g a2"})},
+        LineCase{"LastLineWithoutLineEnd",
+                 "g a1\r\ng a2",
+                 {{"a1"}, {"a2"}},
+                 {"g a1\r\n", "g a2\r\n"},
+                 {" a1", " a2"},
+                 crlf({"g a1", "g a2"})},
+        LineCase{"CtrlZEndsTheList",
+                 crlf({"g alt.one"}) + "\x1a" + crlf({"g alt.two"}),
+                 {{"alt.one"}},
+                 {"g alt.one\r\n"},
+                 {" alt.one"},
+                 crlf({"g alt.one"})},
+        LineCase{"CtrlZInsideALine",
+                 "g alt.one\x1a junk\r\ng alt.two\r\n",
+                 {{"alt.one"}},
+                 {"g alt.one\r\n"},
+                 {" alt.one"},
+                 crlf({"g alt.one"})},
+        LineCase{
+            "LinesOver255BytesAreCut",
+            crlf({kLongServer, kLongGroup, "g alt.after"}),
+            // the line keeps 255 bytes, its server 248; the tail,
+            // 248 + 1 + 253 bytes, is cut to 255 and reaches the
+            // fetcher whole
+            {{std::string(248, 's'), std::string(6, 'a')}, {std::string(248, 's'), "alt.af"}},
+            {kLongGroup.substr(0, 255) + "\r\n", "g alt.after\r\n"},
+            {std::string(248, 's') + " " + std::string(6, 'a'), std::string(248, 's') + " alt.af"},
+            crlf({kLongServer.substr(0, 255), kLongGroup.substr(0, 255), "g alt.after"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(tolvera2, EmptyListReplacedByEmptyFileAndNothingShown) {
@@ -264,6 +272,7 @@ struct ExchangeCase {
   const char* name;
   th::Call call;
   std::string line;  // what goes into the new list for the group
+  int status = 0;    // 1 when the fetcher failed
 };
 
 void PrintTo(const ExchangeCase& c, std::ostream* os) {
@@ -277,7 +286,7 @@ TEST_P(ExchangeReadBack, FirstLineGoesIntoNewList) {
   list(crlf({"SERVER=s", "g alt.one", "g alt.two"}));
   plan({c.call});
   auto r = run();
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(c.status)) << r.describe();
   EXPECT_EQ(get("groups.id"), crlf({"SERVER=s", c.line, "g alt.two"}));
   auto log = calls();
   ASSERT_EQ(log.size(), 2u);
@@ -300,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"NulKept", th::Call().ex("a\0b\r\n"s), "a\0b"s},
         ExchangeCase{"Over255Bytes", th::Call().ex(std::string(300, 'r') + "\r\n"),
                      std::string(255, 'r')},
-        ExchangeCase{"ExitStatusIgnored", th::Call().ex("kept\r\n").exit_status(3), "kept"}),
+        ExchangeCase{"ExitStatusOnlyTold", th::Call().ex("kept\r\n").exit_status(3), "kept", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(tolvera2, ExchangeRemovedByFetcherIsError2AndListStays) {
@@ -337,7 +346,8 @@ TEST_P(FetcherNotStarted, RunGoesOnWithLinesUnchanged) {
   list(old);
   put("old", "OLD");
   auto r = run({GetParam().program});
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  // The run goes on as written; its status says that the fetches failed.
+  ASSERT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_EQ(r.out, "s alt.one\n\n.\ns alt.two\n\n\n");
   EXPECT_EQ(get("groups.id"), old);
   EXPECT_EQ(get("news.dmp"), th::batch_entry("OLD"));
@@ -457,19 +467,20 @@ TEST_P(BatchAtStart, AppendedAfterWhatStaysOfIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     tolvera2, BatchAtStart,
-    ::testing::Values(BatchStartCase{"Missing", std::nullopt, ""}, BatchStartCase{"Empty", "", ""},
-                      BatchStartCase{"CleanChain", kA + kA, kA + kA},
-                      BatchStartCase{"TornTag", kA + "#! rne", kA},
-                      BatchStartCase{"TornSize", kA + "#! rnews 12", kA},
-                      BatchStartCase{"TornBody", kA + "#! rnews 100\nshort", kA},
-                      BatchStartCase{"NulTail", kA + std::string(5, '\0'), kA},
-                      BatchStartCase{"TornFirstEntry", "#! rnews 50\nabc", ""},
-                      BatchStartCase{"ForeignStartLeftAlone", "garbage" + kA + "#! rn",
-                                     "garbage" + kA + "#! rn"},
-                      BatchStartCase{"CtrlZAtEndStays", kA + "\x1a", kA + "\x1a"},
-                      BatchStartCase{"ForeignTailStays", kA + "xyz\0"s, kA + "xyz\0"s},
-                      BatchStartCase{"ElevenDigitsAreForeign", "#! rnews 12345678901\nabc",
-                                     "#! rnews 12345678901\nabc"}),
+    ::testing::Values(
+        BatchStartCase{"Missing", std::nullopt, ""}, BatchStartCase{"Empty", "", ""},
+        BatchStartCase{"CleanChain", kA + kA, kA + kA},
+        BatchStartCase{"TornTag", kA + "#! rne", kA},
+        BatchStartCase{"TornSize", kA + "#! rnews 12", kA},
+        BatchStartCase{"TornBody", kA + "#! rnews 100\nshort", kA},
+        BatchStartCase{"NulTail", kA + std::string(5, '\0'), kA},
+        BatchStartCase{"TornFirstEntry", "#! rnews 50\nabc", ""},
+        BatchStartCase{"ForeignStartLeftAlone", "garbage" + kA + "#! rn", "garbage" + kA + "#! rn"},
+        BatchStartCase{"CtrlZAtEndStays", kA + "\x1a", kA + "\x1a"},
+        BatchStartCase{"ForeignTailStays", kA + "xyz\0"s, kA + "xyz\0"s},
+        BatchStartCase{"ElevenDigitHeaderCutShort", "#! rnews 12345678901\nabc", ""},
+        BatchStartCase{"TwentyOneDigitsAreForeign", "#! rnews 123456789012345678901\nabc",
+                       "#! rnews 123456789012345678901\nabc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(tolvera2, BatchThatIsSymbolicLinkIsAppendedAtItsTarget) {
@@ -679,22 +690,20 @@ INSTANTIATE_TEST_SUITE_P(tolvera2, PlantedLink, ::testing::Values("group.id", "g
 
 // ---- names cut to 79 bytes ----------------------------------------------------------
 
-TEST_F(tolvera2, ProgramPathAndListNameCutTo79Bytes) {
-  // "../bin//" + "./" * 33 + "fetch" is 79 bytes.
+TEST_F(tolvera2, ProgramPathAndListNameAreTakenWhole) {
+  // Far past the 79 bytes a name once had.
   std::string program = "../bin//";
-  for (int i = 0; i < 33; ++i) program += "./";
+  for (int i = 0; i < 100; ++i) program += "./";
   program += "fetch";
-  ASSERT_EQ(program.size(), 79u);
-  const std::string name = std::string(75, 'l') + ".lst";
+  const std::string name = std::string(200, 'l') + ".lst";
   put(name, crlf({"g alt.one"}));
   plan({th::Call().ex("changed\r\n")});
-  auto r = run({program + "XYZ", name + "IGNORED"});
+  auto r = run({program, name});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   auto log = calls();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].argv0, program);
   EXPECT_EQ(get(name), "changed\r\n");
-  EXPECT_FALSE(has(name + "IGNORED"));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(DiskFull, RealSmallFileSystemCutsTheEntryBack) {
     std::string body = fake::pattern_bytes("big", free_bytes - 4 * 4096);
     s.put("big", body);
     auto r = th::run(s.spec("", TOLVERA_PATH));
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    ASSERT_TRUE(r.exited_with(tv::number_of("Diskette/Festplatte voll"))) << r.describe();
     EXPECT_TRUE(is_report(r.out, "Diskette/Festplatte voll")) << r.describe();
     EXPECT_EQ(s.get("news.dmp"), before.value_or(""));
     EXPECT_EQ(s.get("big"), body);
@@ -140,7 +140,7 @@ TEST_P(MidArticle, EntryIsCompleteOrCutBackAndTheArticleStays) {
   Scene s;
   setup(s);
   auto r = th::run(s.spec(std::string(c.op) + ":" + std::to_string(n) + ":" + c.action));
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(tv::number_of(c.message))) << r.describe();
   EXPECT_TRUE(is_report(r.out, c.message)) << r.describe();
   EXPECT_EQ(s.get("news.dmp"), c.entry_kept ? kOne + th::batch_entry(body) : kOne);
   EXPECT_EQ(s.get("big"), body);
@@ -186,7 +186,7 @@ TEST_P(ErrnoMessage, OpeningTheGroupListFails) {
   Scene s;
   s.put("groups.id", "g1 a\r\n");
   auto r = th::run(s.spec("open:" + std::to_string(n) + ":" + std::to_string(GetParam().err)));
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(tv::number_of(GetParam().message))) << r.describe();
   EXPECT_TRUE(is_report(r.out, GetParam().message)) << r.describe();
   EXPECT_EQ(s.get("groups.id"), "g1 a\r\n");
   EXPECT_TRUE(th::read_fetch_log(s.dir.work()).empty());
@@ -291,7 +291,7 @@ TEST(Sweep, EveryOperationFailing) {
     Scene s;
     sweep_setup(s);
     auto r = th::run(s.spec("any:" + std::to_string(i) + ":5"));
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    ASSERT_TRUE(r.exited_with(tv::report_number(r.out))) << r.describe();
     EXPECT_TRUE(tv::ends_with_report(r.out)) << r.describe();
     check_invariants(s, false);
   }
@@ -306,7 +306,7 @@ TEST(Sweep, EveryWriteShort) {
     Scene s;
     sweep_setup(s);
     auto r = th::run(s.spec("write:" + std::to_string(j) + ":short"));
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    ASSERT_TRUE(r.exited_with(tv::number_of("Diskette/Festplatte voll"))) << r.describe();
     EXPECT_TRUE(tv::ends_with_report(r.out, "Diskette/Festplatte voll")) << r.describe();
     check_invariants(s, false);
   }

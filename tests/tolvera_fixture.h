@@ -9,6 +9,7 @@
 
 #include "tests/harness.h"
 #include "tests/pattern.h"
+#include "tests/tolvera_messages.h"
 
 namespace tv {
 
@@ -53,6 +54,14 @@ inline bool is_report(const std::string& out, const std::string& message,
 
 inline bool ends_with_report(const std::string& out, const std::string& message = "") {
   return report_start(out, message) != std::string::npos;
+}
+
+// The error number of the report that ends `out`; -1 when there is none.
+inline int report_number(const std::string& out) {
+  const std::size_t start = report_start(out);
+  if (start == std::string::npos) return -1;
+  const std::size_t mid = out.find(kReportMiddle, start);
+  return number_of(out.substr(start + 1, mid - start - 1));
 }
 
 inline std::string strip_cr(std::string s) {

@@ -325,7 +325,7 @@ TEST_P(Failure, IsReportedAndTouchesNothingElse) {
   put("old", "article from before");
   put("groups.tmp", "left over");
   auto r = run(c.args);
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(tv::number_of(c.message))) << r.describe();
   EXPECT_TRUE(is_report(r.out, c.message)) << r.describe();
   EXPECT_EQ(r.out.find(tv::kPrompt), std::string::npos);
   EXPECT_EQ(calls().size(), c.fetched);
@@ -334,7 +334,9 @@ TEST_P(Failure, IsReportedAndTouchesNothingElse) {
   for (const auto& [name, bytes] : c.after) EXPECT_EQ(get(name), bytes) << name;
 }
 
-const std::string k124Word(110, 'w');  // "artpull.exe S " + 110 = 124 bytes
+// The command handed to the shell, "artpull.exe 'S' '" + word + "'", fills
+// exactly one argument of the system (131,072 bytes with its NUL).
+const std::string kLongestWord(131053, 'w');
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Failure,
@@ -383,22 +385,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "Eingabe nach Dateiende",
                     1,
                     {{"news.dmp", std::nullopt}, {"group.id", ""}}},
-        FailureCase{"command_125",
+        FailureCase{"command_too_long",
                     {"s"},
-                    "g " + k124Word + "w\r\n",
+                    "g " + kLongestWord + "w\r\n",
                     {},
                     "Unzulässiger Funktionsaufruf",
                     0,
-                    {{"group.id", "g " + k124Word + "w\r\n"}, {"news.dmp", std::nullopt}}}),
+                    {{"group.id", "g " + kLongestWord + "w\r\n"}, {"news.dmp", std::nullopt}}}),
     [](const auto& info) { return info.param.what; });
 
-TEST_F(Tolvera, CommandOf124BytesIsRun) {
-  put("groups.id", "g " + k124Word + "\r\n");
+TEST_F(Tolvera, LongestCommandReachesTheFetcherWhole) {
+  put("groups.id", "g " + kLongestWord + "\r\n");
   auto r = run({"s"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   auto got = calls();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].args, (Args{"S", k124Word}));
+  EXPECT_EQ(got[0].args, (Args{"S", kLongestWord}));
 }
 
 TEST_F(Tolvera, LeftOverNewListIsDeletedEvenAsALink) {
@@ -447,7 +449,7 @@ TEST_P(BadComspec, InterpreterThatCannotStartIsAFailure) {
   auto s = spec({"s"});
   s.comspec = std::string(GetParam()) == "notexec" ? dir.w("notexec.sh") : GetParam();
   auto r = th::run(s);
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(tv::number_of("Unzulässiger Funktionsaufruf"))) << r.describe();
   EXPECT_TRUE(is_report(r.out, "Unzulässiger Funktionsaufruf")) << r.describe();
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(get("groups.id"), "g1 a\r\n");
@@ -470,7 +472,7 @@ TEST_F(Tolvera, InterpreterStartWithoutProcessesLeftIsOutOfMemory) {
   s.rlimits = {{RLIMIT_NPROC, 1}};
   s.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
   auto r = th::run(s);
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(tv::number_of("Speicherkapazität reicht nicht aus"))) << r.describe();
   EXPECT_TRUE(is_report(r.out, "Speicherkapazität reicht nicht aus")) << r.describe();
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(get("groups.id"), "g1 a\r\n");
@@ -482,8 +484,8 @@ TEST_F(Tolvera, FetcherNotFoundLeavesLinesAndBatchesWhatIsThere) {
   auto s = spec({"s"});
   s.path_dir = dir.aux();  // no artpull.exe anywhere on PATH
   auto r = th::run(s);
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_NE(r.err, "");  // the shell's own complaint
+  ASSERT_TRUE(r.exited_with(1)) << r.describe();  // the run completed, its fetches failed
+  EXPECT_NE(r.err, "");                           // the shell's own complaint
   EXPECT_EQ(r.out, " 0    ");
   EXPECT_EQ(get("groups.id"), "g1 a\r\ng2 b\r\n");
   EXPECT_EQ(get("news.dmp"), th::batch_entry("left by an earlier run"));
@@ -554,13 +556,13 @@ TEST_P(Keys, EachCheckTakesOneByte) {
 INSTANTIATE_TEST_SUITE_P(
     Stdin, Keys,
     ::testing::Values(
-        KeysCase{"null_device", th::StdinMode::kDevNull, "", 0, 0, 0, "", false},
-        KeysCase{"closed", th::StdinMode::kClosed, "", 0, 0, 0, "", false},
+        KeysCase{"null_device", th::StdinMode::kDevNull, "", 255, 0, 0, "", false},
+        KeysCase{"closed", th::StdinMode::kClosed, "", 255, 0, 0, "", false},
         KeysCase{"esc_first", th::StdinMode::kBytes, "\x1b", 255, 0, 0, "", false},
         KeysCase{"arrow_bytes_stop_too", th::StdinMode::kBytes, "\x1b[A", 255, 0, 0, "", false},
         KeysCase{"esc_after_fetch", th::StdinMode::kBytes, "k\x1b", 255, 1, 0, "", false},
         KeysCase{"esc_after_article", th::StdinMode::kBytes, "kk\x1b", 255, 1, 1, " 0    ", false},
-        KeysCase{"end_after_article", th::StdinMode::kBytes, "kk", 0, 1, 1, " 0    ", false},
+        KeysCase{"end_after_article", th::StdinMode::kBytes, "kk", 255, 1, 1, " 0    ", false},
         KeysCase{"enough", th::StdinMode::kBytes, "kkkk", 0, 1, 2, " 0     1    ", true}),
     [](const auto& info) { return info.param.what; });
 
@@ -622,7 +624,9 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{"whole_chain", kOne + th::batch_entry(""), kOne + th::batch_entry("")},
         TailCase{"foreign_after_chain", kOne + "XYZ", kOne + "XYZ"},
         TailCase{"ctrlz_after_chain", kOne + "\x1a", kOne + "\x1a"},
-        TailCase{"eleven_digits", kOne + "#! rnews 12345678901\n", kOne + "#! rnews 12345678901\n"},
+        TailCase{"eleven_digit_header", kOne + "#! rnews 12345678901\n", kOne},
+        TailCase{"twenty_one_digits", kOne + "#! rnews 123456789012345678901\n",
+                 kOne + "#! rnews 123456789012345678901\n"},
         TailCase{"not_from_start", "hello" + kOne + "#! rne", "hello" + kOne + "#! rne"}),
     [](const auto& info) { return info.param.what; });
 
@@ -645,7 +649,7 @@ TEST_F(Tolvera, DanglingBatchLinkIsAFailureAndCreatesNothing) {
   ASSERT_EQ(::symlink(dir.a("gone.dmp").c_str(), dir.w("news.dmp").c_str()), 0);
   plan({th::Call().gen("new", 5)});
   auto r = run({"s"});
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(tv::report_number(r.out))) << r.describe();
   EXPECT_TRUE(tv::ends_with_report(r.out)) << r.describe();
   EXPECT_FALSE(th::exists(dir.a("gone.dmp")));
   EXPECT_EQ(get("new"), fake::pattern_bytes("new", 5));
@@ -680,7 +684,7 @@ TEST_F(Tolvera, ReadOnlyBatchFileReportsTheRefusedAccess) {
   put("art", "article");
   put("news.dmp", kOne, 0444);
   auto r = th::run(unprivileged(spec({"s"}), dir));
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(tv::number_of("Pfad-/Datei-Zugriffsfehler"))) << r.describe();
   EXPECT_TRUE(is_report(r.out, "Pfad-/Datei-Zugriffsfehler")) << r.describe();
   EXPECT_EQ(get("news.dmp"), kOne);
   EXPECT_EQ(get("art"), "article");
@@ -700,7 +704,7 @@ TEST_F(Tolvera, ArticleThatCannotBeDeletedStaysAfterItsEntry) {
   s.uid = th::kNobody;
   for (int run_no = 1; run_no <= 2; ++run_no) {
     auto r = th::run(s);
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    ASSERT_TRUE(r.exited_with(tv::number_of("Pfad-/Datei-Zugriffsfehler"))) << r.describe();
     EXPECT_TRUE(is_report(r.out, "Pfad-/Datei-Zugriffsfehler")) << r.describe();
     std::string expect;
     for (int i = 0; i < run_no; ++i) expect += th::batch_entry("article");

@@ -84,7 +84,7 @@ TEST_F(OnTerminal, FailureReportWaitsForAFreshKey) {
   EXPECT_TRUE(pty.alive()) << "did not wait for a key";
   pty.type("q");
   auto r = pty.wait_exit(3000);
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(tv::number_of("Datei nicht gefunden"))) << r.describe();
   // The report and the prompt, each after a line end of its own.
   std::string screen = tv::strip_cr(r.out);
   std::size_t prompt = screen.find(std::string("\n") + tv::kPrompt);
@@ -110,7 +110,7 @@ TEST_F(OnTerminal, TerminationEndsTheRunAtTheNextCheckWithoutPrompt) {
   pty.pause(100);
   put("go.mk", "");
   auto r = pty.wait_exit();
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(255)) << r.describe();
   std::string screen = tv::strip_cr(r.out);
   EXPECT_NE(screen.find("\n*Unterbrochen*\n"), std::string::npos) << fake::to_hex(r.out);
   EXPECT_EQ(screen.find(tv::kPrompt), std::string::npos);

@@ -21,6 +21,7 @@
 
 #include "tests/harness.h"
 #include "tests/pattern.h"
+#include "tests/tolvera_messages.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST_F(Wine, ReadOnlyArticle) {
   attr(c, "ro", "R");
   plan({c});
   auto r = tolvera();
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(tv::number_of("Pfad-/Datei-Zugriffsfehler"))) << r.describe();
   EXPECT_TRUE(is_report(r.out, "Pfad-/Datei-Zugriffsfehler")) << r.out;
   EXPECT_EQ(get("news.dmp"), th::batch_entry(fake::pattern_bytes("ro", 100)));
   EXPECT_TRUE(has("ro"));
@@ -352,11 +353,11 @@ TEST_F(Wine, Tolvera2ServerLinesAndCommandLines) {
   auto r = tolvera2();
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   const std::string p = "\"" + win(fetch2) + "\" ";
-  const std::string v32 = longval.substr(0, 32);
-  // The tail goes over as it is, after the quoted program path and a blank.
+  // The tail goes over as it is, after the quoted program path and a blank;
+  // a server's whole value with it.
   EXPECT_EQ(command_lines(dir.work()),
-            (std::vector<std::string>{p + " 0", p + "News.Example a", p + v32 + " ERVER=second",
-                                      p + v32 + " 2", p + "last "}));
+            (std::vector<std::string>{p + " 0", p + "News.Example a", p + longval + " ERVER=second",
+                                      p + longval + " 2", p + "last "}));
   auto recs = calls();
   ASSERT_EQ(recs.size(), 5u);
   EXPECT_EQ(recs[0].args, (std::vector<std::string>{"0"}));
@@ -409,8 +410,10 @@ TEST_F(Wine, TolveraCommandInterpreterAndQuoting) {
 }
 
 TEST_F(Wine, TolveraRefusesWhatTheInterpreterCannotTake) {
+  // What follows "/C", artpull.exe "NEWS" "x...", one character past the
+  // 8,191 that the interpreter takes.
   const std::string over =
-      "g " + std::string(124 - std::string("artpull.exe NEWS ").size() + 1, 'x');
+      "g " + std::string(8191 - std::string("artpull.exe \"NEWS\" \"\"").size() + 1, 'x');
   struct Case {
     const char* what;
     std::string list;
@@ -418,7 +421,7 @@ TEST_F(Wine, TolveraRefusesWhatTheInterpreterCannotTake) {
   } cases[] = {
       {"a double quote", "NEWS\r\ng a\"b\r\n", {}},
       {"a percent sign", "NEWS\r\ng %PATH%\r\n", {}},
-      {"a command of 125 bytes", "NEWS\r\n" + over + "\r\n", {}},
+      {"a command of 8,192 characters", "NEWS\r\n" + over + "\r\n", {}},
       {"no COMSPEC: there is no \\COMMAND.COM", "NEWS\r\ng 1\r\n", {"-COMSPEC"}},
       {"a COMSPEC that names no program", "NEWS\r\ng 1\r\n", {"COMSPEC=Z:\\nonexistent.exe"}},
   };
@@ -427,17 +430,85 @@ TEST_F(Wine, TolveraRefusesWhatTheInterpreterCannotTake) {
     WinDir t;
     t.put("groups.id", c.list);
     auto r = c.env.empty() ? t.tolvera() : t.tolvera_env(c.env);
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    ASSERT_TRUE(r.exited_with(tv::number_of("Unzulässiger Funktionsaufruf"))) << r.describe();
     EXPECT_TRUE(is_report(r.out, "Unzulässiger Funktionsaufruf")) << r.out;
     EXPECT_TRUE(t.calls().empty());
     EXPECT_EQ(t.get("groups.id"), c.list);
   }
-  // 124 bytes exactly still go.
+  // 8,191 exactly still go, and reach the fetcher whole.
   WinDir t;
   t.put("groups.id", "NEWS\r\n" + over.substr(0, over.size() - 1) + "\r\n");
   auto r = t.tolvera();
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_EQ(t.calls().size(), 1u);
+  ASSERT_EQ(t.calls().size(), 1u);
+  EXPECT_EQ(t.calls()[0].args, (std::vector<std::string>{"NEWS", over.substr(2, over.size() - 3)}));
+}
+
+// ---- unattended runs -----------------------------------------------------------------
+
+// A run that is still fetching holds the directory: a second one, of the
+// other driver, ends at once with the conflict, and the lock goes with the
+// first run.
+TEST_F(Wine, OverlappingRunsAreKeptApart) {
+  put("groups.id", "S\r\ng1 a\r\n");
+  th::Call c = call();
+  c.ex("g1 a 1\r\n").put("ready.mk", "").await("go.mk", 30000).gen("art", 100);
+  plan({c});
+  th::RunResult first;
+  std::thread running([&] { first = tolvera(); });
+  for (int i = 0; i < 3000 && !has("ready.mk"); ++i) ::usleep(10000);
+  th::RunResult second;
+  if (has("ready.mk")) second = tolvera2();
+  put("go.mk", "");
+  running.join();
+  ASSERT_TRUE(second.exited_with(5)) << second.describe();
+  EXPECT_TRUE(ends_with_runtime_error(second.out, 5)) << second.out;
+  ASSERT_TRUE(first.exited_with(0)) << first.describe();
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(get("groups.id"), "S\r\ng1 a 1\r\n");
+  EXPECT_EQ(get("news.dmp"), th::batch_entry(fake::pattern_bytes("art", 100)));
+  EXPECT_FALSE(has("tolvera.lck"));
+}
+
+// Output redirected into the news directory, to a name without extension:
+// the driver's own log, never an article.
+TEST_F(Wine, RedirectedOutputInTheWorkDirectoryIsKept) {
+  for (const char* program : {"tolvera", "tolvera2"}) {
+    SCOPED_TRACE(program);
+    WinDir t;
+    const bool fixed = std::string(program) == "tolvera";
+    t.put("groups.id", fixed ? "S\r\ng1 a\r\n" : "SERVER=S\r\ng1 a\r\n");
+    t.plan({call().out("fetched\n").gen("art", 10)});
+    th::RunSpec d =
+        t.spec(fixed ? kTolvera : kTolvera2,
+               fixed ? std::vector<std::string>{} : std::vector<std::string>{win(t.fetch2)});
+    th::RunSpec sh = d;
+    sh.program = "/bin/sh";
+    sh.args = {"-c", "exec \"$0\" \"$@\" >runlog", d.program};
+    sh.args.insert(sh.args.end(), d.args.begin(), d.args.end());
+    auto r = th::run(sh);
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    ASSERT_TRUE(t.has("runlog"));
+    EXPECT_NE(t.get("runlog")->find("fetched"), std::string::npos);
+    EXPECT_EQ(t.get("news.dmp"), th::batch_entry(fake::pattern_bytes("art", 10)));
+  }
+}
+
+// A fetch that fails changes nothing in the flow; the status tells.
+TEST_F(Wine, FailedFetchIsToldByTheStatus) {
+  put("groups.id", "S\r\ng1 a\r\ng2 b\r\n");
+  plan({call().exit_status(3), call()});
+  auto r = tolvera();
+  ASSERT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(calls().size(), 2u);
+
+  WinDir t;
+  t.put("groups.id", "g1 a\r\ng2 b\r\n");
+  t.plan({call(), call().exit_status(3)});
+  r = t.tolvera2();
+  ASSERT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(t.calls().size(), 2u);
+  EXPECT_FALSE(t.has("groups.tmp"));  // the run completed
 }
 
 // ---- failures and exit statuses -------------------------------------------------------
@@ -466,7 +537,7 @@ TEST(WineFailures, TolveraReportsAndLeavesTheListAlone) {
     if (c.list) t.put("groups.id", *c.list);
     t.plan(c.plan);
     auto r = t.tolvera();
-    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    ASSERT_TRUE(r.exited_with(tv::number_of(c.message))) << r.describe();
     EXPECT_TRUE(is_report(r.out, c.message)) << r.out;
     EXPECT_EQ(t.get("groups.id"), c.list);
   }
@@ -527,7 +598,7 @@ TEST_F(Wine, Tolvera2FullDiskTakesTheEntryBack) {
 }
 
 // Esc from a redirected standard input stops with 255 and leaves the list;
-// the end of that input ends the run at once with 0.
+// the end of that input ends the run at once, a stop as well.
 TEST_F(Wine, TolveraEscAndEndOfRedirectedInput) {
   const std::string list = "S\r\ng1\r\ng2\r\n";
   put("groups.id", list);
@@ -545,7 +616,7 @@ TEST_F(Wine, TolveraEscAndEndOfRedirectedInput) {
   s = t.spec(kTolvera, {});
   s.stdin_bytes = "";
   r = th::run(s);
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(255)) << r.describe();
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(t.calls().empty());
   EXPECT_EQ(t.get("groups.id"), list);
@@ -745,7 +816,7 @@ TEST_F(WineConsole, TolveraWaitsForAKeyAfterAFailure) {
             std::string::npos);
   EXPECT_FALSE(status(1000)) << "ended without a key";
   tmux.send("q");
-  ASSERT_EQ(status(20000), 0) << tmux.screen();
+  ASSERT_EQ(status(20000), tv::number_of("Datei nicht gefunden")) << tmux.screen();
 }
 
 }  // namespace

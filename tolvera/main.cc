@@ -6,26 +6,30 @@
 #include <string>
 #include <vector>
 
+#include "common/run.h"
 #include "common/work.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr char kFetcher[] = "artpull.exe";
-constexpr std::size_t kMaxCommand = 124;
 constexpr char kModule[] = "TOLVERA";
 constexpr char kEsc[] = "\x1b";
 constexpr unsigned char kEscByte = 27;
 constexpr int kDefaultWidth = 80;
 constexpr int kPromptPauseMs = 500;
-constexpr int kStatusDone = 0;
-constexpr int kStatusEsc = 255;
+// Exit statuses besides a failure report's error number.
+constexpr int kStatusDone = 0;         // completed, and every fetch ended well
+constexpr int kStatusFetchFailed = 1;  // completed, but a fetch failed
+constexpr int kStatusStopped = 255;    // Esc, the end of redirected input, or a break
 constexpr const work::LineRules& kRules = work::kTolveraLines;
+constexpr work::RunShape kShape{.left_over = work::LeftOverNewList::kRemoveOrFail,
+                                .exchange_at_end = work::ExchangeAtEnd::kMustBeThere};
 
 enum class Outcome { kGoOn, kDone, kEsc, kInputEnd, kBreak };
 
 struct Run {
-  work::TextReader list;
+  work::WorkRun work;
   std::string server;
   std::int16_t counter = 0;
   plat::Keyboard kb;
@@ -33,7 +37,9 @@ struct Run {
   bool screen = false;            // standard output is a terminal
   int column = 0;
   bool first_batch = true;
+  bool fetch_failed = false;
   Outcome stop = Outcome::kGoOn;
+  plat::Signal break_signal = plat::Signal::kNone;  // the break that stopped the run
 };
 
 // ---- the screen ----------------------------------------------------------------
@@ -62,12 +68,17 @@ void show_counter(Run& r) {
 
 // ---- keys ----------------------------------------------------------------------
 
+Outcome took_break(Run& r) {
+  r.break_signal = plat::take_break();
+  return r.break_signal == plat::Signal::kNone ? Outcome::kGoOn : Outcome::kBreak;
+}
+
 Outcome esc_check(Run& r) {
-  if (plat::break_pending()) return Outcome::kBreak;
+  if (plat::break_pending()) return took_break(r);
   if (r.keys_from_stream) {
     unsigned char byte = 0;
     int got = plat::read_stream_byte(plat::kStdin, byte);
-    if (got < 0 || plat::break_pending()) return Outcome::kBreak;
+    if (got < 0 || plat::break_pending()) return took_break(r);
     if (got == 0) return Outcome::kInputEnd;
     return byte == kEscByte ? Outcome::kEsc : Outcome::kGoOn;
   }
@@ -98,14 +109,10 @@ std::string prepare_server(const std::string& tail) {
 }
 
 void start_up(Run& r, const std::string& tail) {
-  if (work::exists(work::kNewList, true)) {
-    if (int err = plat::remove_file(work::kNewList))
-      work::fail_errno(err, work::Op::kRemove, work::kNewList);
-  }
-  work::open_text(r.list, work::kGroupList, false);
+  work::begin_run(r.work, kShape);
   r.server = prepare_server(tail);
   if (r.server.empty()) {
-    r.server = work::read_line(r.list, kRules);
+    r.server = work::read_line(r.work.list, kRules);
     work::File out;
     plat::OpenFlags flags;
     flags.truncate = true;
@@ -130,17 +137,18 @@ void copy_rest(Run& r, const std::string& line) {
   work::File out;
   open_new_list(out);
   work::write_line(out, line);
-  while (!work::at_end(r.list)) work::write_line(out, work::read_line(r.list, kRules));
+  while (!work::at_end(r.work.list)) work::write_line(out, work::read_line(r.work.list, kRules));
   work::close(out);
 }
 
-void run_fetcher(Run& r, const std::string& line) {
-  const std::string args = r.server + " " + work::last_word(line);
-  const std::string text = std::string(kFetcher) + " " + args;
-  if (text.size() > kMaxCommand) work::fail(work::Cause::kTooLong, 0, work::Op::kStart, kFetcher);
+// Returns kBreak when the interpreter was ended by the keyboard's interrupt:
+// the user's Ctrl-C was meant for the whole run.
+Outcome run_fetcher(Run& r, const std::string& line) {
+  const std::vector<std::string> words = plat::split_words(r.server + " " + work::last_word(line));
+  if (!plat::command_fits(kFetcher, words))
+    work::fail(work::Cause::kTooLong, 0, work::Op::kStart, kFetcher);
   // A word the interpreter would act on even in quotes is refused like an
   // overlong command: nothing is started.
-  const std::vector<std::string> words = plat::split_words(args);
   for (const std::string& w : words)
     if (!plat::command_word_passable(w))
       work::fail(work::Cause::kTooLong, 0, work::Op::kStart, kFetcher);
@@ -148,9 +156,11 @@ void run_fetcher(Run& r, const std::string& line) {
   if (interpreter.empty()) interpreter = plat::default_interpreter();
 
   plat::keyboard_suspend(r.kb);
-  int err = plat::run_command(interpreter, kFetcher, words);
+  plat::Ended ended = plat::Ended::kFailure;
+  int err = plat::run_command(interpreter, kFetcher, words, ended);
   plat::keyboard_resume(r.kb);
   if (err) work::fail(work::Cause::kStartFailed, err, work::Op::kStart, interpreter);
+  if (ended != plat::Ended::kSuccess) r.fetch_failed = true;
 
   // The fetcher wrote on the same screen; where did it leave the cursor?
   r.column = 0;
@@ -158,6 +168,10 @@ void run_fetcher(Run& r, const std::string& line) {
     int col = plat::cursor_column(r.kb, plat::kStdout);
     if (col > 0) r.column = col;
   }
+  if (ended != plat::Ended::kInterrupted) return Outcome::kGoOn;
+  plat::take_break();  // whatever else came meanwhile, this is the break
+  r.break_signal = plat::Signal::kInterrupt;
+  return Outcome::kBreak;
 }
 
 void read_back_into_new_list() {
@@ -172,7 +186,7 @@ Outcome batch_group(Run& r) {
   work::open_batch(batch, {true, r.first_batch});
   r.first_batch = false;
   work::Batching how{true, false, nullptr, progress_step, stop_check, &r};
-  if (work::batch_articles(batch, how, {})) return r.stop;
+  if (work::batch_articles(batch, how, r.work.not_articles)) return r.stop;
   work::close_batch(batch);
   return Outcome::kGoOn;
 }
@@ -181,75 +195,90 @@ Outcome group_loop(Run& r) {
   for (;;) {
     work::File exchange;
     work::create_exchange(exchange);
-    std::string line = work::read_line(r.list, kRules);
+    std::string line = work::read_line(r.work.list, kRules);
     work::finish_hand_over(exchange, line);
     if (line.empty()) {
       copy_rest(r, line);
       return Outcome::kDone;
     }
     if (Outcome o = esc_check(r); o != Outcome::kGoOn) return o;
-    run_fetcher(r, line);
+    if (Outcome o = run_fetcher(r, line); o != Outcome::kGoOn) return o;
     if (Outcome o = esc_check(r); o != Outcome::kGoOn) return o;
     read_back_into_new_list();
     if (Outcome o = batch_group(r); o != Outcome::kGoOn) return o;
-    if (work::at_end(r.list)) return Outcome::kDone;
+    if (work::at_end(r.work.list)) return Outcome::kDone;
   }
 }
 
-// The new list goes over the old one in one step before the exchange file
-// goes, so no failure or crash can leave the directory without a group list.
 void final_steps(Run& r) {
-  work::close(r.list.file);
-  work::replace_list(work::kNewList, work::kGroupList);
-  if (int err = plat::remove_file(work::kExchange))
-    work::fail_errno(err, work::Op::kRemove, work::kExchange);
+  work::end_run(r.work, kShape);
 }
 
 // ---- failures ----------------------------------------------------------------------
 
-const char* message_for(const work::Failure& f) {
+// A report's message and the error number that is the run's exit status.
+struct Message {
+  int number;
+  const char* text;
+};
+
+constexpr Message kBadCall{5, "Unzulässiger Funktionsaufruf"};
+constexpr Message kNoMemory{7, "Speicherkapazität reicht nicht aus"};
+constexpr Message kFileNotFound{53, "Datei nicht gefunden"};
+constexpr Message kDeviceIo{57, "Geräte-E/A-Fehler"};
+constexpr Message kDiskFull{61, "Diskette/Festplatte voll"};
+constexpr Message kPastEnd{62, "Eingabe nach Dateiende"};
+constexpr Message kBadName{64, "Unzulässiger Dateiname"};
+constexpr Message kTooManyFiles{67, "Zu viele Dateien"};
+constexpr Message kNotAllowed{70, "Zugriff nicht gestattet"};
+constexpr Message kNotReady{71, "Diskette nicht bereit"};
+constexpr Message kMediumError{72, "Datenträgerfehler"};
+constexpr Message kAccessError{75, "Pfad-/Datei-Zugriffsfehler"};
+constexpr Message kPathNotFound{76, "Pfad nicht gefunden"};
+
+Message message_for(const work::Failure& f) {
   using plat::ErrorClass;
   switch (f.cause) {
     case work::Cause::kPastEnd:
-      return "Eingabe nach Dateiende";
+      return kPastEnd;
     case work::Cause::kTooLong:
-      return "Unzulässiger Funktionsaufruf";
+      return kBadCall;
     case work::Cause::kStartFailed:
-      return plat::start_lacked_memory(f.err) ? "Speicherkapazität reicht nicht aus"
-                                              : "Unzulässiger Funktionsaufruf";
+      return plat::start_lacked_memory(f.err) ? kNoMemory : kBadCall;
     case work::Cause::kShortWrite:
-      return "Diskette/Festplatte voll";
+      return kDiskFull;
+    case work::Cause::kUnexpected:
+      return kNoMemory;
     case work::Cause::kErrno:
       break;
   }
   const ErrorClass c = plat::classify(f.err, f.name);
-  if (f.fallback_open)
-    return c == ErrorClass::kConflict ? "Zugriff nicht gestattet" : "Pfad-/Datei-Zugriffsfehler";
+  if (f.fallback_open) return c == ErrorClass::kConflict ? kNotAllowed : kAccessError;
   switch (c) {
     case ErrorClass::kNotFound:
-      return "Datei nicht gefunden";
+      return kFileNotFound;
     case ErrorClass::kPathNotFound:
-      return "Pfad nicht gefunden";
+      return kPathNotFound;
     case ErrorClass::kTooManyFiles:
-      return "Zu viele Dateien";
+      return kTooManyFiles;
     case ErrorClass::kConflict:
     case ErrorClass::kReadOnlyMedium:
-      return "Zugriff nicht gestattet";
+      return kNotAllowed;
     case ErrorClass::kNotReady:
-      return "Diskette nicht bereit";
+      return kNotReady;
     case ErrorClass::kUnknownMedium:
-      return "Datenträgerfehler";
+      return kMediumError;
     case ErrorClass::kDeviceFault:
-      return "Geräte-E/A-Fehler";
+      return kDeviceIo;
     case ErrorClass::kDiskFull:
-      return "Diskette/Festplatte voll";
+      return kDiskFull;
     case ErrorClass::kBadName:
-      return "Unzulässiger Dateiname";
+      return kBadName;
     case ErrorClass::kDenied:
     case ErrorClass::kOther:
       break;
   }
-  return "Pfad-/Datei-Zugriffsfehler";
+  return kAccessError;
 }
 
 std::string code_location(work::Op op) {
@@ -268,41 +297,41 @@ void key_prompt(Run& r) {
 }
 
 void let_go(Run& r) {
-  if (r.list.file.open()) plat::close_file(r.list.file.fd);
-  r.list.file.fd = plat::kNoFd;
+  if (r.work.list.file.open()) plat::close_file(r.work.list.file.fd);
+  r.work.list.file.fd = plat::kNoFd;
 }
 
-void report_failure(Run& r, const work::Failure& f) {
-  plat::show(plat::kStdout, std::string("\n") + message_for(f) + " in Modul " + kModule +
-                                "  an Adresse " + code_location(f.op) + "\n");
+int report_failure(Run& r, const work::Failure& f) {
+  const Message m = message_for(f);
+  plat::show(plat::kStdout, std::string("\n") + m.text + " in Modul " + kModule + "  an Adresse " +
+                                code_location(f.op) + "\n");
   let_go(r);
   key_prompt(r);
+  return m.number;
 }
 
 void report_break(Run& r) {
-  plat::Signal sig = plat::take_break();
   plat::show(plat::kStdout, "\n*Unterbrochen*\n");
   let_go(r);
   // A service manager's stop or a closed terminal has nobody to press a key.
-  if (sig == plat::Signal::kInterrupt) key_prompt(r);
+  if (r.break_signal == plat::Signal::kInterrupt) key_prompt(r);
 }
 
 int run(Run& r, const std::string& tail) {
   start_up(r, tail);
   switch (group_loop(r)) {
     case Outcome::kEsc:
-      return kStatusEsc;
     case Outcome::kInputEnd:
-      return kStatusDone;
+      return kStatusStopped;
     case Outcome::kBreak:
       report_break(r);
-      return kStatusDone;
+      return kStatusStopped;
     case Outcome::kGoOn:
     case Outcome::kDone:
       break;
   }
   final_steps(r);
-  return kStatusDone;
+  return r.fetch_failed ? kStatusFetchFailed : kStatusDone;
 }
 
 }  // namespace
@@ -318,8 +347,11 @@ int main(int argc, char** argv) {
   try {
     status = run(r, command_tail(argc, argv));
   } catch (const work::Failure& f) {
-    report_failure(r, f);
-    status = kStatusDone;
+    status = report_failure(r, f);
+  } catch (...) {
+    // Out of memory (a huge line), or anything else not foreseen: a report
+    // and an orderly end, never an abort with the terminal left in key mode.
+    status = report_failure(r, work::failure(work::Cause::kUnexpected, 0, work::Op::kNone, ""));
   }
   plat::keyboard_release(r.kb);
   return status;

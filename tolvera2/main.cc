@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run.h"
 #include "common/work.h"
 #include "platform/platform.h"
 
@@ -12,28 +13,30 @@ namespace {
 
 constexpr char kServerKey[] = "SERVER=";
 constexpr std::size_t kServerKeyLen = sizeof kServerKey - 1;
-constexpr std::size_t kMaxServer = 32;
 constexpr std::size_t kMaxText = 255;
-constexpr std::size_t kMaxName = 79;
-constexpr std::size_t kMaxFetcherTail = 126;
-constexpr int kStatusDone = 0;
+// Exit statuses besides a run-time error's number.
+constexpr int kStatusDone = 0;         // completed (a key stop too), and every fetch ended well
+constexpr int kStatusFetchFailed = 1;  // completed, but a fetch failed
 constexpr int kStatusBreak = 255;
 constexpr int kErrShortWrite = 101;
 constexpr int kErrDevice = 150;
+constexpr int kErrHeapOverflow = 203;
 constexpr const work::LineRules& kRules = work::kTolvera2Lines;
+constexpr work::RunShape kShape{.left_over = work::LeftOverNewList::kRemoveQuietly,
+                                .exchange_at_end = work::ExchangeAtEnd::kMayBeGone};
 
 struct Interrupted {};  // Ctrl-Break seen at a display output
 
 struct Run {
   std::string program;
-  std::string list_name = work::kGroupList;
+  work::WorkRun work;
   std::string server;
-  work::TextReader list;
   work::File new_list;
   work::Batch batch;
   plat::Keyboard kb;
   plat::Fd display = plat::kStdout;
   bool display_is_terminal = false;
+  bool fetch_failed = false;
   std::vector<plat::FileId> exclude;
 };
 
@@ -97,8 +100,8 @@ void read_command_line(Run& r, int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] != '\0') words.push_back(argv[i]);
-  if (!words.empty()) r.program = words[0].substr(0, kMaxName);
-  if (words.size() == 2) r.list_name = words[1].substr(0, kMaxName);
+  if (!words.empty()) r.program = words[0];
+  if (words.size() == 2) r.work.list_name = words[1];
 }
 
 void open_console(Run& r) {
@@ -113,8 +116,8 @@ void open_console(Run& r) {
 }
 
 void start_up(Run& r) {
-  plat::remove_file(work::kNewList);  // usually not there; nothing depends on it
-  work::open_text(r.list, r.list_name, false);
+  work::begin_run(r.work, kShape);
+  r.exclude = r.work.not_articles;
   plat::OpenFlags flags;
   flags.truncate = true;
   flags.append = true;
@@ -139,7 +142,11 @@ void fetch_group(Run& r, const std::string& line) {
   std::string tail = (r.server + " " + work::last_word(line)).substr(0, kMaxText);
   display(r, (r.display_is_terminal ? shown_safely(tail) : tail) + "\n");
   plat::keyboard_suspend(r.kb);
-  plat::run_with_tail(r.program, tail.substr(0, kMaxFetcherTail));  // outcome not used
+  plat::Ended ended = plat::Ended::kFailure;
+  const int err = plat::run_with_tail(r.program, tail, ended);
+  // Neither a start failure nor the status changes the flow; the run's exit
+  // status tells. Without a program the run only batches: nothing failed.
+  if (!r.program.empty() && (err || ended != plat::Ended::kSuccess)) r.fetch_failed = true;
   plat::keyboard_resume(r.kb);
 }
 
@@ -151,15 +158,15 @@ void batch_group(Run& r) {
 }
 
 void group_loop(Run& r) {
-  while (!work::at_end(r.list) && !plat::key_waiting(r.kb)) {
+  while (!work::at_end(r.work.list) && !plat::key_waiting(r.kb)) {
     work::File exchange;
     work::create_exchange(exchange);
-    std::string line = work::read_line(r.list, kRules);
+    std::string line = work::read_line(r.work.list, kRules);
     std::size_t value_at = 0;
     if (is_server_line(line, value_at)) {
-      r.server = line.substr(value_at, kMaxServer);
+      r.server = line.substr(value_at);
       work::write_line(r.new_list, line);
-      line = work::read_line(r.list, kRules);  // a group line, whatever it holds
+      line = work::read_line(r.work.list, kRules);  // a group line, whatever it holds
     }
     work::finish_hand_over(exchange, line);
     fetch_group(r, line);
@@ -174,18 +181,14 @@ void stop_path(Run& r) {
     plat::key_take(r.kb);
     check_break(r);
   }
-  while (!work::at_end(r.list)) work::write_line(r.new_list, work::read_line(r.list, kRules));
+  while (!work::at_end(r.work.list))
+    work::write_line(r.new_list, work::read_line(r.work.list, kRules));
 }
 
-// The new list goes over the old one in one step before the exchange file
-// goes, so no failure or crash can leave the directory without a group list.
 void final_steps(Run& r) {
   work::close_batch(r.batch);
-  work::close(r.list.file);
   work::close(r.new_list);
-  work::replace_list(work::kNewList, r.list_name);
-  int err = plat::remove_file(work::kExchange);
-  if (err && !plat::is_missing(err)) work::fail_errno(err, work::Op::kRemove, work::kExchange);
+  work::end_run(r.work, kShape);
 }
 
 // ---- failures ----------------------------------------------------------------------
@@ -193,6 +196,7 @@ void final_steps(Run& r) {
 int error_number(const work::Failure& f) {
   using plat::ErrorClass;
   if (f.cause == work::Cause::kShortWrite) return kErrShortWrite;
+  if (f.cause == work::Cause::kUnexpected) return kErrHeapOverflow;
   switch (plat::classify(f.err, f.name)) {
     case ErrorClass::kNotFound:
       return 2;
@@ -239,10 +243,15 @@ int main(int argc, char** argv) {
     group_loop(r);
     stop_path(r);
     final_steps(r);
+    status = r.fetch_failed ? kStatusFetchFailed : kStatusDone;
   } catch (const work::Failure& f) {
     status = report_failure(f);
   } catch (const Interrupted&) {
     status = kStatusBreak;
+  } catch (...) {
+    // Out of memory, or anything else not foreseen: the run-time error of a
+    // heap overflow, never an abort with the terminal left in key mode.
+    status = report_failure(work::failure(work::Cause::kUnexpected, 0, work::Op::kNone, ""));
   }
   plat::keyboard_release(r.kb);
   return status;

@@ -1,0 +1,55 @@
+// The start and the end of a run.
+#include "common/run.h"
+
+namespace work {
+
+namespace {
+
+void lock_directory() {
+  if (int err = plat::lock_work_dir()) fail_errno(err, Op::kLock, ".");
+}
+
+// A list under a work file's name would be emptied, replaced or appended to
+// by the run itself.
+void refuse_list_among_work_files(const std::string& list) {
+  plat::Stat listed;
+  plat::stat_follow(list, listed);
+  for (const char* name : {kNewList, kExchange, kBatch}) {
+    plat::Stat work_file;
+    plat::stat_follow(name, work_file);
+    if (listed.id == work_file.id || plat::names_entry_here(list, name))
+      fail_errno(plat::access_denied(), Op::kOpen, list);
+  }
+}
+
+void clear_left_over(LeftOverNewList how) {
+  if (how == LeftOverNewList::kRemoveQuietly) {
+    plat::remove_file(kNewList);  // usually not there; nothing depends on it
+    return;
+  }
+  if (exists(kNewList, true)) {
+    if (int err = plat::remove_file(kNewList)) fail_errno(err, Op::kRemove, kNewList);
+  }
+}
+
+}  // namespace
+
+void begin_run(WorkRun& run, const RunShape& shape) {
+  lock_directory();
+  refuse_list_among_work_files(run.list_name);
+  clear_left_over(shape.left_over);
+  open_text(run.list, run.list_name, false);
+  run.not_articles = plat::std_stream_files();
+}
+
+// The new list goes over the old one in one step before the exchange file
+// goes, so no failure or crash can leave the directory without a group list.
+void end_run(WorkRun& run, const RunShape& shape) {
+  close(run.list.file);
+  replace_list(kNewList, run.list_name);
+  int err = plat::remove_file(kExchange);
+  if (err && (shape.exchange_at_end == ExchangeAtEnd::kMustBeThere || !plat::is_missing(err)))
+    fail_errno(err, Op::kRemove, kExchange);
+}
+
+}  // namespace work
