@@ -65,7 +65,8 @@ int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out) 
     if (fd >= 0) {
       struct stat st;
       int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EACCES;
-      if (!err && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+      // The status flags are known: what was asked, less O_NONBLOCK.
+      if (!err && ::fcntl(fd, F_SETFL, flags.append ? O_APPEND : 0) != 0) err = errno;
       if (err) {
         ::close(fd);
         return err;
@@ -262,24 +263,30 @@ int stat_fd(Fd fd, Stat& st) {
   return 0;
 }
 
+namespace {
+int lock_exclusive(int fd) {
+  PLAT_FAULT("lock", ".");
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+}  // namespace
+
 // The descriptor stays open, unused, for the rest of the process: the lock
 // lives as long as it does, and close-on-exec keeps it out of the fetcher,
 // which must not hold it on after the driver has gone.
 int lock_work_dir() {
-  PLAT_FAULT("lock", ".");
   int fd = -1;
   do {
     fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP) return 0;  // cannot lock here
-    return err;
-  }
+  int err = lock_exclusive(fd);
+  if (err == 0) return 0;
+  ::close(fd);
+  if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP) return 0;  // cannot lock here
+  return err;
 }
 
 std::vector<FileId> std_stream_files() {

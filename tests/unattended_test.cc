@@ -4,6 +4,7 @@
 // breaks that act at once.
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -146,6 +147,31 @@ TEST_P(Lock, OverlappingRunsOfEitherDriverAreKeptApart) {
   ASSERT_TRUE(first_run.exited_with(0)) << first_run.describe();
   EXPECT_EQ(first.calls().size(), 1u);
   EXPECT_EQ(first.get("news.dmp"), th::batch_entry(fake::pattern_bytes("art", 100)));
+}
+
+// Where the file system cannot lock (as some network file systems), the run
+// goes on unlocked; any other failure of the lock is reported like that of a
+// file operation.
+TEST_P(Lock, FileSystemThatCannotLockLetsTheRunGoOn) {
+  for (int err : {ENOLCK, EOPNOTSUPP, EINVAL, EIO}) {
+    SCOPED_TRACE(strerrorname_np(err));
+    Scene s(GetParam());
+    s.put("groups.id", "g1 a\r\n");
+    s.plan({th::Call().ex("g1 a 1\r\n")});
+    th::RunSpec spec = s.spec();
+    spec.program = s.fixed() ? TOLVERA_FAULTY_PATH : TOLVERA2_FAULTY_PATH;
+    spec.env.push_back({"TOLVERA_FAULT", "lock:1:" + std::to_string(err)});
+    auto r = th::run(spec);
+    if (err == EIO) {
+      const int number = s.fixed() ? tv::number_of("Geräte-E/A-Fehler") : 162;
+      EXPECT_TRUE(r.exited_with(number)) << r.describe();
+      EXPECT_EQ(s.report_number(r), number) << r.describe();
+      EXPECT_EQ(s.get("groups.id"), "g1 a\r\n");
+    } else {
+      EXPECT_TRUE(r.exited_with(0)) << r.describe();
+      EXPECT_EQ(s.get("groups.id"), "g1 a 1\r\n");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Lock, ::testing::ValuesIn(kBoth), driver_name);
