@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "common/batch.h"
 #include "common/work.h"
+#include "tolvera/settings.h"
+#include "tolvera2/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -112,36 +115,42 @@ void make_articles(std::size_t count, std::size_t size, const std::vector<char>&
   }
 }
 
-void count_one(void* ctx) {
-  ++*static_cast<std::size_t*>(ctx);
+// Counts the articles where each driver shows its progress: tolvera after
+// each one, tolvera2 before it; no stop check fires.
+enum class CountAt { kBefore, kAfter };
+struct Counting : work::BatchSteps {
+  CountAt at;
+  std::size_t n = 0;
+  explicit Counting(CountAt where) : at(where) {}
+  void before_append() override { n += at == CountAt::kBefore; }
+  void after_append() override { n += at == CountAt::kAfter; }
+};
+
+// Each driver's own settings, as its flow passes them.
+work::Batching settings_of(bool tolvera_variant, Counting& c) {
+  return tolvera_variant ? tolvera::batching(c) : tolvera2::batching(c);
 }
-bool never_stop(void*) {
-  return false;
+work::BatchOpening first_opening_of(bool tolvera_variant) {
+  return tolvera_variant ? tolvera::opening(true) : tolvera2::kOpening;
 }
 
 // tolvera: access fallback, size asked of the open file, a counter after
 // each article and a stop check that never fires. tolvera2: no fallback, size
 // from the directory entry, a step before each article.
 double run_variant(bool tolvera_variant, std::size_t count) {
-  std::size_t seen = 0;
-  work::Batching how{};
-  how.article_fallback = tolvera_variant;
-  how.size_from_entry = !tolvera_variant;
-  how.before_append = tolvera_variant ? nullptr : count_one;
-  how.after_append = tolvera_variant ? count_one : nullptr;
-  how.stop = tolvera_variant ? never_stop : nullptr;
-  how.ctx = &seen;
+  Counting c(tolvera_variant ? CountAt::kAfter : CountAt::kBefore);
+  const work::Batching how = settings_of(tolvera_variant, c);
   const double t0 = now();
   try {
     work::Batch b;
-    work::open_batch(b, work::BatchOpening{tolvera_variant, true});
+    work::open_batch(b, first_opening_of(tolvera_variant));
     work::batch_articles(b, how, {b.id});
     work::close_batch(b);
   } catch (const work::Failure& f) {
     die("batching failed: error " + std::to_string(f.err) + " on \"" + f.name + "\"");
   }
   const double t = now() - t0;
-  if (seen != count) die("batched " + std::to_string(seen) + ", expected " + std::to_string(count));
+  if (c.n != count) die("batched " + std::to_string(c.n) + ", expected " + std::to_string(count));
   return t;
 }
 

@@ -1,8 +1,8 @@
 // The batch file, the search for article files and the batching of articles.
+#include "common/batch.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "common/work.h"
 
 namespace work {
 
@@ -21,33 +21,26 @@ int as_reported(int err, int refused_rdwr) {
 }
 
 [[noreturn]] void fail_on(int err, int refused_rdwr, Op op, const std::string& name) {
-  Failure f;
-  f.err = as_reported(err, refused_rdwr);
-  f.op = op;
-  f.name = name;
-  f.fallback_open = refused_rdwr != 0 && f.err == refused_rdwr;
-  throw f;
+  const int reported = as_reported(err, refused_rdwr);
+  const bool refused = refused_rdwr != 0 && reported == refused_rdwr;
+  fail_errno(reported, op, name, refused ? OpenPath::kThroughFallback : OpenPath::kDirect);
 }
 
 // Read-write, then write-only, then read-only when the file system refuses.
-int open_with_fallback(const std::string& name, plat::OpenFlags flags, bool fallback, plat::Fd& fd,
-                       int& refused) {
+int open_with_fallback(const std::string& name, plat::OpenFlags flags, AccessFallback fallback,
+                       plat::Fd& fd, int& refused) {
   refused = 0;
   int err = plat::open_file(name, plat::Access::kReadWrite, flags, fd);
-  if (!err || !fallback || !plat::is_refused(err)) return err;
+  if (!err || fallback == AccessFallback::kNone || !plat::is_refused(err)) return err;
   refused = err;
   if (!plat::open_file(name, plat::Access::kWriteOnly, flags, fd)) return 0;
   if (!plat::open_file(name, plat::Access::kReadOnly, flags, fd)) return 0;
   return err;
 }
 
-[[noreturn]] void fail_open(int err, bool fallback, const std::string& name) {
-  Failure f;
-  f.err = err;
-  f.op = Op::kOpen;
-  f.name = name;
-  f.fallback_open = fallback;
-  throw f;
+[[noreturn]] void fail_open(int err, AccessFallback fallback, const std::string& name) {
+  fail_errno(err, Op::kOpen, name,
+             fallback == AccessFallback::kNone ? OpenPath::kDirect : OpenPath::kThroughFallback);
 }
 
 }  // namespace
@@ -137,10 +130,8 @@ void open_batch(Batch& b, const BatchOpening& how) {
   int err = open_with_fallback(kBatch, {}, how.access_fallback, b.file.fd, b.refused_rdwr);
   if (plat::is_missing(err)) {
     // Created only when absent: an exclusive create never empties a batch.
-    plat::OpenFlags excl;
-    excl.create_excl = true;
     plat::Fd fd = plat::kNoFd;
-    err = plat::open_file(kBatch, plat::Access::kWriteOnly, excl, fd);
+    err = plat::open_file(kBatch, plat::Access::kWriteOnly, {.create_excl = true}, fd);
     if (err == 0) {
       if ((err = plat::close_file(fd))) fail_errno(err, Op::kClose, kBatch);
     } else if (!plat::is_existing(err)) {
@@ -156,8 +147,8 @@ void open_batch(Batch& b, const BatchOpening& how) {
   std::uint64_t len = 0;
   if (int e = plat::file_length(b.file.fd, len)) fail_on(e, b.refused_rdwr, Op::kLength, kBatch);
   // A write-only descriptor cannot look at what a killed run left.
-  b.readable = b.refused_rdwr == 0 || !how.access_fallback;
-  if (how.check_tail && b.readable) {
+  b.readable = b.refused_rdwr == 0 || how.access_fallback == AccessFallback::kNone;
+  if (how.tail_check == TailCheck::kCutTornTail && b.readable) {
     std::uint64_t cut = len;
     if (int e = torn_tail_cut(b.file.fd, len, cut)) fail_on(e, b.refused_rdwr, Op::kRead, kBatch);
     if (cut < len) {
@@ -201,12 +192,6 @@ bool find_first(ArticleSearch& s, Entry& e) {
   return find_next(s, e);
 }
 
-bool exists(const std::string& name, bool count_links) {
-  plat::Stat st;
-  if (plat::stat_name(name, st)) return false;
-  return st.kind == plat::Kind::kRegular || (count_links && st.kind == plat::Kind::kLink);
-}
-
 // ---- article batching --------------------------------------------------------
 
 namespace {
@@ -224,14 +209,13 @@ namespace {
 void append_article(Batch& b, const Entry& e, const Batching& how) {
   File art;
   art.name = e.name;
-  plat::OpenFlags nofollow;
-  nofollow.no_follow = true;
   int art_refused = 0;
-  if (int err = open_with_fallback(e.name, nofollow, how.article_fallback, art.fd, art_refused))
-    fail_open(err, how.article_fallback, e.name);
+  if (int err =
+          open_with_fallback(e.name, {.no_follow = true}, how.article_access, art.fd, art_refused))
+    fail_open(err, how.article_access, e.name);
 
   std::uint64_t size = e.size;
-  if (!how.size_from_entry) {
+  if (how.size_from == SizeFrom::kOpenFile) {
     if (int err = plat::file_length(art.fd, size)) fail_on(err, art_refused, Op::kLength, e.name);
   }
   // An empty file holds no article; an entry of size 0 would make importers
@@ -247,7 +231,7 @@ void append_article(Batch& b, const Entry& e, const Batching& how) {
     std::uint64_t done = 0;
     for (;;) {
       std::uint64_t avail = size;
-      if (!how.size_from_entry && done > 0) {
+      if (how.size_from == SizeFrom::kOpenFile && done > 0) {
         // Asked anew each round (the first has just asked), and never beyond
         // what the header promised.
         std::uint64_t now = 0;
@@ -283,11 +267,11 @@ bool batch_articles(Batch& b, const Batching& how, const std::vector<plat::FileI
   Entry e;
   bool found = find_first(s, e);
   while (found) {
-    if (how.before_append) how.before_append(how.ctx);
+    how.steps->before_append();
     append_article(b, e, how);
-    if (how.after_append) how.after_append(how.ctx);
+    how.steps->after_append();
     found = find_next(s, e);
-    if (how.stop && how.stop(how.ctx)) return true;
+    if (how.steps->stop()) return true;
   }
   return false;
 }

@@ -27,7 +27,7 @@ void clear_left_over(LeftOverNewList how) {
     plat::remove_file(kNewList);  // usually not there; nothing depends on it
     return;
   }
-  if (exists(kNewList, true)) {
+  if (exists(kNewList, LinksCount::kYes)) {
     if (int err = plat::remove_file(kNewList)) fail_errno(err, Op::kRemove, kNewList);
   }
 }
@@ -38,7 +38,7 @@ void begin_run(WorkRun& run, const RunShape& shape) {
   lock_directory();
   refuse_list_among_work_files(run.list_name);
   clear_left_over(shape.left_over);
-  open_text(run.list, run.list_name, false);
+  open_text(run.list, run.list_name, Links::kFollow);
   run.not_articles = plat::std_stream_files();
 }
 

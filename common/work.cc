@@ -4,21 +4,16 @@
 
 namespace work {
 
-Failure failure(Cause cause, int err, Op op, const std::string& name) {
-  Failure f;
-  f.cause = cause;
-  f.err = err;
-  f.op = op;
-  f.name = name;
-  return f;
+Failure failure(Cause cause, int err, Op op, const std::string& name, OpenPath path) {
+  return Failure{.cause = cause, .err = err, .op = op, .name = name, .path = path};
 }
 
 void fail(Cause cause, int err, Op op, const std::string& name) {
   throw failure(cause, err, op, name);
 }
 
-void fail_errno(int err, Op op, const std::string& name) {
-  fail(Cause::kErrno, err, op, name);
+void fail_errno(int err, Op op, const std::string& name, OpenPath path) {
+  throw failure(Cause::kErrno, err, op, name, path);
 }
 
 // ---- open files ----------------------------------------------------------------
@@ -75,10 +70,8 @@ int next_byte(TextReader& r) {
 
 }  // namespace
 
-void open_text(TextReader& r, const std::string& name, bool no_follow) {
-  plat::OpenFlags flags;
-  flags.no_follow = no_follow;
-  open_or_fail(r.file, name, plat::Access::kReadOnly, flags);
+void open_text(TextReader& r, const std::string& name, Links links) {
+  open_or_fail(r.file, name, plat::Access::kReadOnly, {.no_follow = links == Links::kRefuse});
 }
 
 bool at_end(TextReader& r) {
@@ -118,10 +111,8 @@ void write_line(File& f, const std::string& line) {
 void create_exchange(File& f) {
   if (int err = plat::remove_file(kExchange); err && !plat::is_missing(err))
     fail_errno(err, Op::kCreate, kExchange);
-  plat::OpenFlags flags;
-  flags.create_excl = true;
-  flags.no_follow = true;
-  open_or_fail(f, kExchange, plat::Access::kWriteOnly, flags, Op::kCreate);
+  open_or_fail(f, kExchange, plat::Access::kWriteOnly, {.create_excl = true, .no_follow = true},
+               Op::kCreate);
 }
 
 void finish_hand_over(File& f, const std::string& line) {
@@ -131,7 +122,7 @@ void finish_hand_over(File& f, const std::string& line) {
 
 std::string read_back(const LineRules& rules) {
   TextReader r;
-  open_text(r, kExchange, true);
+  open_text(r, kExchange, Links::kRefuse);
   std::string line = read_line(r, rules);
   close(r.file);
   return line;
@@ -150,6 +141,15 @@ std::string upper_ascii(const std::string& text) {
   return out;
 }
 
+// ---- the existence test ----------------------------------------------------------
+
+bool exists(const std::string& name, LinksCount links) {
+  plat::Stat st;
+  if (plat::stat_name(name, st)) return false;
+  return st.kind == plat::Kind::kRegular ||
+         (links == LinksCount::kYes && st.kind == plat::Kind::kLink);
+}
+
 // ---- replacing the group list ----------------------------------------------------
 
 namespace {
@@ -162,9 +162,7 @@ void replace_across(const std::string& new_list, const std::string& target) {
     fail_errno(err, Op::kRemove, beside);
   File in, out;
   open_or_fail(in, new_list, plat::Access::kReadOnly, {});
-  plat::OpenFlags excl;
-  excl.create_excl = true;
-  open_or_fail(out, beside, plat::Access::kWriteOnly, excl, Op::kCreate);
+  open_or_fail(out, beside, plat::Access::kWriteOnly, {.create_excl = true}, Op::kCreate);
   auto undo = [&](int err, Op op, const std::string& name) {
     plat::close_file(out.fd);
     out.fd = plat::kNoFd;

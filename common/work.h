@@ -1,7 +1,8 @@
 // The work files both drivers share: their names, the line format, the
-// exchange with the fetcher, the batch file and the batching of articles.
-// Every operation either completes or throws a Failure, which only the
-// driver's main catches, to report it in the edition's own words.
+// exchange with the fetcher and the replacement of the group list (the batch
+// file and the batching of articles are batch.h's). Every operation either
+// completes or throws a Failure, which only the driver's main catches, to
+// report it in the driver's own words.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,6 @@ inline constexpr std::size_t kCopyBlock = 8192;
 
 enum class Cause {
   kErrno,        // the system refused: see err
-  kShortWrite,   // a write stored fewer bytes than it was given
   kPastEnd,      // a line was read where nothing was left
   kTooLong,      // the fetch command exceeds what the interpreter takes
   kStartFailed,  // the command interpreter could not be started: see err
@@ -48,17 +48,24 @@ enum class Op : std::uint16_t {
   kStart = 0x80,
 };
 
+// How a failed open came about: the access fallback turns every failure into
+// the one that refused read-write access.
+enum class OpenPath { kDirect, kThroughFallback };
+
 struct Failure {
   Cause cause = Cause::kErrno;
   int err = 0;
   Op op = Op::kOpen;
-  std::string name;            // the file concerned
-  bool fallback_open = false;  // an open that went through the access fallback
+  std::string name;  // the file concerned
+  OpenPath path = OpenPath::kDirect;
 };
 
-Failure failure(Cause cause, int err, Op op, const std::string& name);
+// Every failure is made here.
+Failure failure(Cause cause, int err, Op op, const std::string& name,
+                OpenPath path = OpenPath::kDirect);
 [[noreturn]] void fail(Cause cause, int err, Op op, const std::string& name);
-[[noreturn]] void fail_errno(int err, Op op, const std::string& name);
+[[noreturn]] void fail_errno(int err, Op op, const std::string& name,
+                             OpenPath path = OpenPath::kDirect);
 
 // ---- open files ----------------------------------------------------------------
 
@@ -81,15 +88,13 @@ void write_bytes(File& f, const void* data, std::size_t n);
 
 // ---- text lines ------------------------------------------------------------
 
+// How a driver reads its text work files; each driver defines its own.
 struct LineRules {
   bool keep_nul;          // NUL is a byte of the line, not dropped
   bool lf_then_cr_plain;  // a CR right after a plain LF does not end the line
   std::size_t max_len;    // 0: lines are never cut
   bool empty_at_end;      // a read where nothing is left yields "" instead of failing
 };
-
-inline constexpr LineRules kTolveraLines{false, true, 0, false};
-inline constexpr LineRules kTolvera2Lines{true, false, 255, true};
 
 struct TextReader {
   File file;
@@ -99,7 +104,12 @@ struct TextReader {
   bool ended = false;  // a Ctrl-Z or the physical end was met
 };
 
-void open_text(TextReader& r, const std::string& name, bool no_follow);
+enum class Links {
+  kFollow,  // a symbolic link is opened at its target
+  kRefuse,  // a symbolic link under the name fails the open
+};
+
+void open_text(TextReader& r, const std::string& name, Links links);
 bool at_end(TextReader& r);
 std::string read_line(TextReader& r, const LineRules& rules);
 void write_line(File& f, const std::string& line);
@@ -117,70 +127,11 @@ std::string read_back(const LineRules& rules);
 std::string last_word(const std::string& line);
 std::string upper_ascii(const std::string& text);
 
-// ---- the batch file ----------------------------------------------------------
+// ---- the existence test ----------------------------------------------------------
 
-std::string batch_header(std::uint64_t size);
-
-struct Batch {
-  File file;
-  std::uint64_t end = 0;  // where the next entry starts
-  int refused_rdwr = 0;   // errno that refused read-write access, if any
-  bool readable = true;
-  plat::FileId id;
-};
-
-struct BatchOpening {
-  bool access_fallback;  // read-write, then write-only, then read-only
-  bool check_tail;       // cut back a torn last entry left by a killed run
-};
-
-void open_batch(Batch& b, const BatchOpening& how);
-void close_batch(Batch& b);
-// Sets `keep` to the length a batch file is cut back to so that it ends after
-// its last complete entry; `len` itself when nothing needs cutting or the
-// file does not chain from its start (then it is not ours to touch).
-// Returns the error of a read that failed.
-int torn_tail_cut(plat::Fd fd, std::uint64_t len, std::uint64_t& keep);
-
-// ---- directory search ----------------------------------------------------------
-
-struct Entry {
-  std::string name;
-  std::uint64_t size = 0;  // from the directory entry
-};
-
-// Names without extension that are plain files, never one of `exclude`.
-struct ArticleSearch {
-  plat::DirScan* scan = nullptr;
-  std::vector<plat::FileId> exclude;
-  ArticleSearch() = default;
-  ArticleSearch(const ArticleSearch&) = delete;
-  ArticleSearch& operator=(const ArticleSearch&) = delete;
-  ~ArticleSearch();
-};
-
-bool find_first(ArticleSearch& s, Entry& e);
-bool find_next(ArticleSearch& s, Entry& e);
-// A plain file of that name; with `count_links`, a symbolic link counts too.
-bool exists(const std::string& name, bool count_links);
-
-// ---- article batching --------------------------------------------------------
-
-struct Batching {
-  bool article_fallback;             // a read-only article is opened too
-  bool size_from_entry;              // header size from the search; else asked of the open file
-  void (*before_append)(void* ctx);  // may be null
-  void (*after_append)(void* ctx);   // may be null
-  bool (*stop)(void* ctx);           // may be null; true ends the batching
-  void* ctx;
-};
-
-// Appends one article file as one entry and deletes it. An entry cut short
-// by a failure is taken back out of the batch file before the failure goes on.
-void append_article(Batch& b, const Entry& e, const Batching& how);
-// All article files of the current directory. Returns true when the stop
-// check ended it.
-bool batch_articles(Batch& b, const Batching& how, const std::vector<plat::FileId>& exclude);
+enum class LinksCount { kNo, kYes };
+// A plain file of that name; with LinksCount::kYes a symbolic link counts too.
+bool exists(const std::string& name, LinksCount links);
 
 // ---- replacing the group list ----------------------------------------------------
 

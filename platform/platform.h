@@ -210,9 +210,19 @@ struct Keyboard {
   std::string held;     // bytes read from the terminal but not yet taken
 };
 
-enum class KeyMode {
-  kTolvera,   // ICANON, ECHO, VSUSP off; signal keys as found
-  kTolvera2,  // ICANON, ECHO, ISIG, IXON off
+// The driver's key mode: no line editing, no echo, and the suspend key an
+// ordinary key; which other control keys keep their meaning is the driver's.
+enum class SignalKeys {
+  kRaiseSignals,  // the interrupt and quit keys raise their signals, as found
+  kAreKeys,       // they arrive as ordinary keys
+};
+enum class FlowKeys {
+  kControlOutput,  // Ctrl-S and Ctrl-Q hold and release the output, as found
+  kAreKeys,
+};
+struct KeyMode {
+  SignalKeys signal_keys;
+  FlowKeys flow_keys;
 };
 
 // Puts fd into the driver's key mode when it is a terminal whose foreground

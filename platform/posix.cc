@@ -827,13 +827,13 @@ void keyboard_attach(Keyboard& kb, Fd fd, KeyMode mode) {
   if (::tcgetattr(fd, &t) != 0) return;
   g_saved.fd = fd;
   g_saved.found = t;
-  if (mode == KeyMode::kTolvera) {
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  if (mode.signal_keys == SignalKeys::kRaiseSignals) {
     t.c_cc[VSUSP] = _POSIX_VDISABLE;
   } else {
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
   }
+  if (mode.flow_keys == FlowKeys::kAreKeys) t.c_iflag &= ~static_cast<tcflag_t>(IXON);
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   g_saved.mode = t;

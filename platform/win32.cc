@@ -928,7 +928,7 @@ void keyboard_attach(Keyboard& kb, Fd fd, KeyMode mode) {
   if (fd == kNoFd || !usable(h) || !::GetConsoleMode(h, &found)) return;
   DWORD m = found & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
   // Ctrl-C then arrives as a key, not as an interrupt.
-  if (mode == KeyMode::kTolvera2) m &= ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT);
+  if (mode.signal_keys == SignalKeys::kAreKeys) m &= ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT);
   g_saved.h = h;
   g_saved.found = found;
   g_saved.mode = m;

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/batch.h"
 #include "common/work.h"
+#include "tolvera/settings.h"
+#include "tolvera2/settings.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ class TempFile {
 std::vector<std::string> read_all(const std::string& bytes, const work::LineRules& rules) {
   TempFile f(bytes);
   work::TextReader r;
-  work::open_text(r, f.path(), false);
+  work::open_text(r, f.path(), work::Links::kFollow);
   std::vector<std::string> lines;
   while (!work::at_end(r)) lines.push_back(work::read_line(r, rules));
   return lines;
@@ -71,19 +74,19 @@ TEST(LineRules, BothEditions) {
        {}},
   };
   for (const LineCase& c : cases) {
-    EXPECT_EQ(read_all(c.bytes, work::kTolveraLines), c.tolvera) << c.what;
-    EXPECT_EQ(read_all(c.bytes, work::kTolvera2Lines), c.tolvera2) << c.what;
+    EXPECT_EQ(read_all(c.bytes, tolvera::kLines), c.tolvera) << c.what;
+    EXPECT_EQ(read_all(c.bytes, tolvera2::kLines), c.tolvera2) << c.what;
   }
 }
 
 TEST(LineRules, ReadAtTheEnd) {
   TempFile f("a\r\n");
   work::TextReader r;
-  work::open_text(r, f.path(), false);
-  EXPECT_EQ(work::read_line(r, work::kTolvera2Lines), "a");
-  EXPECT_EQ(work::read_line(r, work::kTolvera2Lines), "");  // no failure
+  work::open_text(r, f.path(), work::Links::kFollow);
+  EXPECT_EQ(work::read_line(r, tolvera2::kLines), "a");
+  EXPECT_EQ(work::read_line(r, tolvera2::kLines), "");  // no failure
   try {
-    work::read_line(r, work::kTolveraLines);
+    work::read_line(r, tolvera::kLines);
     ADD_FAILURE() << "a read past the end must fail for tolvera";
   } catch (const work::Failure& fail) {
     EXPECT_EQ(fail.cause, work::Cause::kPastEnd);

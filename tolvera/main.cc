@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/batch.h"
 #include "common/run.h"
 #include "common/work.h"
 #include "platform/platform.h"
+#include "tolvera/settings.h"
 
 namespace {
 
@@ -22,9 +24,7 @@ constexpr int kPromptPauseMs = 500;
 constexpr int kStatusDone = 0;         // completed, and every fetch ended well
 constexpr int kStatusFetchFailed = 1;  // completed, but a fetch failed
 constexpr int kStatusStopped = 255;    // Esc, the end of redirected input, or a break
-constexpr const work::LineRules& kRules = work::kTolveraLines;
-constexpr work::RunShape kShape{.left_over = work::LeftOverNewList::kRemoveOrFail,
-                                .exchange_at_end = work::ExchangeAtEnd::kMustBeThere};
+constexpr const work::LineRules& kRules = tolvera::kLines;
 
 enum class Outcome { kGoOn, kDone, kEsc, kInputEnd, kBreak };
 
@@ -85,15 +85,16 @@ Outcome esc_check(Run& r) {
   return plat::key_take(r.kb) == kEsc ? Outcome::kEsc : Outcome::kGoOn;
 }
 
-bool stop_check(void* ctx) {
-  Run& r = *static_cast<Run*>(ctx);
-  r.stop = esc_check(r);
-  return r.stop != Outcome::kGoOn;
-}
-
-void progress_step(void* ctx) {
-  show_counter(*static_cast<Run*>(ctx));
-}
+// The counter after each article, and an Esc check after it.
+struct Progress : work::BatchSteps {
+  Run& r;
+  explicit Progress(Run& run) : r(run) {}
+  void after_append() override { show_counter(r); }
+  bool stop() override {
+    r.stop = esc_check(r);
+    return r.stop != Outcome::kGoOn;
+  }
+};
 
 // ---- the flow --------------------------------------------------------------------
 
@@ -109,26 +110,21 @@ std::string prepare_server(const std::string& tail) {
 }
 
 void start_up(Run& r, const std::string& tail) {
-  work::begin_run(r.work, kShape);
+  work::begin_run(r.work, tolvera::kShape);
   r.server = prepare_server(tail);
   if (r.server.empty()) {
     r.server = work::read_line(r.work.list, kRules);
     work::File out;
-    plat::OpenFlags flags;
-    flags.truncate = true;
-    flags.no_follow = true;
-    work::open_or_fail(out, work::kNewList, plat::Access::kWriteOnly, flags, work::Op::kCreate);
+    work::open_or_fail(out, work::kNewList, plat::Access::kWriteOnly,
+                       {.truncate = true, .no_follow = true}, work::Op::kCreate);
     work::write_line(out, r.server);
     work::close(out);
   }
 }
 
 void open_new_list(work::File& out) {
-  plat::OpenFlags flags;
-  flags.create = true;
-  flags.append = true;
-  flags.no_follow = true;
-  work::open_or_fail(out, work::kNewList, plat::Access::kWriteOnly, flags);
+  work::open_or_fail(out, work::kNewList, plat::Access::kWriteOnly,
+                     {.create = true, .no_follow = true, .append = true});
 }
 
 // An empty group line ends the group handling: it and every line after it
@@ -183,10 +179,10 @@ void read_back_into_new_list() {
 
 Outcome batch_group(Run& r) {
   work::Batch batch;
-  work::open_batch(batch, {true, r.first_batch});
+  work::open_batch(batch, tolvera::opening(r.first_batch));
   r.first_batch = false;
-  work::Batching how{true, false, nullptr, progress_step, stop_check, &r};
-  if (work::batch_articles(batch, how, r.work.not_articles)) return r.stop;
+  Progress progress(r);
+  if (work::batch_articles(batch, tolvera::batching(progress), r.work.not_articles)) return r.stop;
   work::close_batch(batch);
   return Outcome::kGoOn;
 }
@@ -211,7 +207,7 @@ Outcome group_loop(Run& r) {
 }
 
 void final_steps(Run& r) {
-  work::end_run(r.work, kShape);
+  work::end_run(r.work, tolvera::kShape);
 }
 
 // ---- failures ----------------------------------------------------------------------
@@ -245,15 +241,14 @@ Message message_for(const work::Failure& f) {
       return kBadCall;
     case work::Cause::kStartFailed:
       return plat::start_lacked_memory(f.err) ? kNoMemory : kBadCall;
-    case work::Cause::kShortWrite:
-      return kDiskFull;
     case work::Cause::kUnexpected:
       return kNoMemory;
     case work::Cause::kErrno:
       break;
   }
   const ErrorClass c = plat::classify(f.err, f.name);
-  if (f.fallback_open) return c == ErrorClass::kConflict ? kNotAllowed : kAccessError;
+  if (f.path == work::OpenPath::kThroughFallback)
+    return c == ErrorClass::kConflict ? kNotAllowed : kAccessError;
   switch (c) {
     case ErrorClass::kNotFound:
       return kFileNotFound;
@@ -342,7 +337,7 @@ int main(int argc, char** argv) {
   Run r;
   r.keys_from_stream = !plat::is_terminal(plat::kStdin);
   r.screen = plat::is_terminal(plat::kStdout);
-  if (!r.keys_from_stream) plat::keyboard_attach(r.kb, plat::kStdin, plat::KeyMode::kTolvera);
+  if (!r.keys_from_stream) plat::keyboard_attach(r.kb, plat::kStdin, tolvera::kKeyMode);
   int status = kStatusDone;
   try {
     status = run(r, command_tail(argc, argv));

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/batch.h"
 #include "common/run.h"
 #include "common/work.h"
 #include "platform/platform.h"
+#include "tolvera2/settings.h"
 
 namespace {
 
@@ -18,12 +20,10 @@ constexpr std::size_t kMaxText = 255;
 constexpr int kStatusDone = 0;         // completed (a key stop too), and every fetch ended well
 constexpr int kStatusFetchFailed = 1;  // completed, but a fetch failed
 constexpr int kStatusBreak = 255;
-constexpr int kErrShortWrite = 101;
+constexpr int kErrDiskFull = 101;
 constexpr int kErrDevice = 150;
 constexpr int kErrHeapOverflow = 203;
-constexpr const work::LineRules& kRules = work::kTolvera2Lines;
-constexpr work::RunShape kShape{.left_over = work::LeftOverNewList::kRemoveQuietly,
-                                .exchange_at_end = work::ExchangeAtEnd::kMayBeGone};
+constexpr const work::LineRules& kRules = tolvera2::kLines;
 
 struct Interrupted {};  // Ctrl-Break seen at a display output
 
@@ -90,9 +90,12 @@ void display(Run& r, const std::string& text) {
   check_break(r);
 }
 
-void show_dot(void* ctx) {
-  display(*static_cast<Run*>(ctx), ".");
-}
+// A dot before each article.
+struct Dots : work::BatchSteps {
+  Run& r;
+  explicit Dots(Run& run) : r(run) {}
+  void before_append() override { display(r, "."); }
+};
 
 // ---- the flow --------------------------------------------------------------------
 
@@ -105,7 +108,7 @@ void read_command_line(Run& r, int argc, char** argv) {
 }
 
 void open_console(Run& r) {
-  plat::keyboard_open_tty(r.kb, plat::KeyMode::kTolvera2);
+  plat::keyboard_open_tty(r.kb, tolvera2::kKeyMode);
   if (r.kb.screen != plat::kNoFd) {
     r.display = r.kb.screen;
     r.display_is_terminal = true;
@@ -116,15 +119,11 @@ void open_console(Run& r) {
 }
 
 void start_up(Run& r) {
-  work::begin_run(r.work, kShape);
+  work::begin_run(r.work, tolvera2::kShape);
   r.exclude = r.work.not_articles;
-  plat::OpenFlags flags;
-  flags.truncate = true;
-  flags.append = true;
-  flags.no_follow = true;
-  work::open_or_fail(r.new_list, work::kNewList, plat::Access::kWriteOnly, flags,
-                     work::Op::kCreate);
-  work::open_batch(r.batch, {false, true});
+  work::open_or_fail(r.new_list, work::kNewList, plat::Access::kWriteOnly,
+                     {.truncate = true, .no_follow = true, .append = true}, work::Op::kCreate);
+  work::open_batch(r.batch, tolvera2::kOpening);
   // The fetcher may live in the news directory; it is no article.
   plat::Stat program;
   if (!r.program.empty() && plat::stat_follow(r.program, program) == 0 && program.id.valid)
@@ -152,8 +151,8 @@ void fetch_group(Run& r, const std::string& line) {
 
 void batch_group(Run& r) {
   display(r, "\n");
-  work::Batching how{false, true, show_dot, nullptr, nullptr, &r};
-  work::batch_articles(r.batch, how, r.exclude);
+  Dots dots(r);
+  work::batch_articles(r.batch, tolvera2::batching(dots), r.exclude);
   display(r, "\n");
 }
 
@@ -188,14 +187,13 @@ void stop_path(Run& r) {
 void final_steps(Run& r) {
   work::close_batch(r.batch);
   work::close(r.new_list);
-  work::end_run(r.work, kShape);
+  work::end_run(r.work, tolvera2::kShape);
 }
 
 // ---- failures ----------------------------------------------------------------------
 
 int error_number(const work::Failure& f) {
   using plat::ErrorClass;
-  if (f.cause == work::Cause::kShortWrite) return kErrShortWrite;
   if (f.cause == work::Cause::kUnexpected) return kErrHeapOverflow;
   switch (plat::classify(f.err, f.name)) {
     case ErrorClass::kNotFound:
@@ -211,7 +209,7 @@ int error_number(const work::Failure& f) {
     case ErrorClass::kDeviceFault:
       return kErrDevice + plat::device_code(f.err);
     case ErrorClass::kDiskFull:
-      return kErrShortWrite;
+      return kErrDiskFull;
     case ErrorClass::kDenied:
     case ErrorClass::kConflict:
     case ErrorClass::kOther:
