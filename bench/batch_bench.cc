@@ -1,12 +1,15 @@
 // Measures the article batching of both drivers against a bare copy loop over
-// the same files, and the cost per group of tolvera2 against bare starts of a
-// fetcher that does nothing. Not a test: it prints figures and only fails when
-// a run does not produce what it should or memory grows with the work.
+// the same files, first through the shared batching code alone, then as users
+// run it (the programs themselves, with their counter, dots and key checks,
+// over one group whose fetcher does nothing), and the cost per group of
+// tolvera2 against bare starts of a fetcher that does nothing. Not a test: it
+// prints figures and only fails when a run does not produce what it should or
+// memory grows with the work.
 //
-//   batch_bench [--mode all|batch|groups] [--dir DIR] [--rounds N]
+//   batch_bench [--mode all|batch|programs|groups] [--dir DIR] [--rounds N]
 //               [--small-count N] [--small-size BYTES]
 //               [--large-count N] [--large-size BYTES]
-//               [--groups N] [--tolvera2 PATH] [--sync]
+//               [--groups N] [--tolvera PATH] [--tolvera2 PATH] [--sync]
 //
 // Sizes take a K or M suffix (KiB, MiB). The files are made in a fresh
 // directory under DIR (default: the directory of this program, in the build
@@ -54,6 +57,7 @@ struct Options {
   std::size_t large_count = 4;
   std::size_t large_size = 64 * kMiB;
   std::size_t groups = 2000;
+  std::string tolvera;
   std::string tolvera2;
   bool sync = false;
 };
@@ -132,10 +136,10 @@ Options parse_args(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::printf(
-          "usage: batch_bench [--mode all|batch|groups] [--dir DIR] [--rounds N]\n"
+          "usage: batch_bench [--mode all|batch|programs|groups] [--dir DIR] [--rounds N]\n"
           "                   [--small-count N] [--small-size BYTES]\n"
           "                   [--large-count N] [--large-size BYTES]\n"
-          "                   [--groups N] [--tolvera2 PATH] [--sync]\n"
+          "                   [--groups N] [--tolvera PATH] [--tolvera2 PATH] [--sync]\n"
           "  --sync: write the articles back to disk before each timed run\n");
       std::exit(0);
     }
@@ -147,7 +151,8 @@ Options parse_args(int argc, char** argv) {
     const char* v = argv[++i];
     if (a == "--mode") {
       o.mode = v;
-      if (o.mode != "all" && o.mode != "batch" && o.mode != "groups") die("bad mode: " + o.mode);
+      if (o.mode != "all" && o.mode != "batch" && o.mode != "programs" && o.mode != "groups")
+        die("bad mode: " + o.mode);
     } else if (a == "--dir") {
       o.dir = v;
     } else if (a == "--rounds") {
@@ -162,6 +167,8 @@ Options parse_args(int argc, char** argv) {
       o.large_size = parse_size(a.c_str(), v);
     } else if (a == "--groups") {
       o.groups = parse_size(a.c_str(), v);
+    } else if (a == "--tolvera") {
+      o.tolvera = v;
     } else if (a == "--tolvera2") {
       o.tolvera2 = v;
     } else {
@@ -477,6 +484,96 @@ int batch_mode(const Options& o) {
   return 0;
 }
 
+// ---- the programs as users run them ------------------------------------------------
+
+// One run of a driver in the current directory over one group, in a session of
+// its own, with `input` as standard input and its output thrown away; tolvera
+// finds its fetcher, /bin/true under the name artpull.exe, along PATH.
+double run_program(const std::vector<std::string>& args, const char* input,
+                   const std::string& path_dir) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
+  std::vector<std::string> strings = args;
+  std::vector<char*> argv;
+  for (std::string& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = "PATH=" + path_dir + ":/usr/bin:/bin";
+  char* env[] = {path.data(), nullptr};
+  const double t0 = now();
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, &at, argv.data(), env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) {
+    errno = rc;
+    die_errno("start " + args[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) die_errno("waitpid");
+  }
+  const double t = now() - t0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die(args[0] + " did not end with status 0 (wait status " + std::to_string(status) + ")");
+  }
+  return t;
+}
+
+void write_file(const std::string& name, const std::string& bytes) {
+  FILE* f = std::fopen(name.c_str(), "wb");
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
+    die_errno("write " + name);
+}
+
+int programs_mode(const Options& o, const std::string& tolvera, const std::string& tolvera2) {
+  std::printf("\n== the programs over one group, fetcher /bin/true\n");
+  if (tolvera.empty() || tolvera2.empty()) {
+    std::printf(
+        "skipped: tolvera or tolvera2 not found (build them, or pass --tolvera and "
+        "--tolvera2)\n");
+    return 0;
+  }
+  make_subdir("programs");
+  const std::string bin = g_workdir + "/bin";
+  if (::mkdir(bin.c_str(), 0755) != 0 && errno != EEXIST) die_errno("mkdir " + bin);
+  if (::symlink("/bin/true", (bin + "/artpull.exe").c_str()) != 0 && errno != EEXIST)
+    die_errno("symlink artpull.exe");
+  // Keys for tolvera's checks, one per article and more, none of them Esc.
+  const std::string keys = g_workdir + "/keys";
+  write_file(keys, std::string(o.small_count + 16, 'k'));
+  const std::vector<char> pattern = make_pattern();
+  const char* const names[3] = {"tolvera", "tolvera2", "plain loop"};
+  std::vector<double> times[3];
+  for (int r = 0; r < o.rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      const int v = (k + r) % 3;
+      make_articles(o.small_count, o.small_size, pattern);
+      write_file(work::kGroupList, "g 1\r\n");
+      double t = 0;
+      if (v == 0) t = run_program({tolvera, "srv"}, keys.c_str(), bin);
+      if (v == 1) t = run_program({tolvera2, "/bin/true"}, "/dev/null", bin);
+      if (v == 2) t = run_plain();
+      check_and_clear(o.small_count, o.small_size, names[v]);
+      times[v].push_back(t);
+    }
+  }
+  const double plain = median(times[2]);
+  const double n = static_cast<double>(o.small_count);
+  std::printf("%zu articles of %zu bytes, median of %d rounds\n", o.small_count, o.small_size,
+              o.rounds);
+  std::printf("  %-18s %12s %9s\n", "", "us/article", "vs plain");
+  for (int v = 0; v < 3; ++v) {
+    const double t = median(times[v]);
+    std::printf("  %-18s %12.2f %8.3fx\n", names[v], t / n * 1e6, t / plain);
+  }
+  return 0;
+}
+
 // ---- per-group overhead ------------------------------------------------------------
 
 std::string own_dir() {
@@ -488,14 +585,15 @@ std::string own_dir() {
   return dir;
 }
 
-std::string find_tolvera2(const Options& o) {
+// `given`, or the program `name` of the build tree this benchmark is in.
+std::string find_program(const std::string& given, const std::string& name) {
   std::vector<std::string> tries;
-  if (!o.tolvera2.empty()) {
-    tries.push_back(o.tolvera2);
+  if (!given.empty()) {
+    tries.push_back(given);
   } else {
     const std::string dir = own_dir();
-    if (!dir.empty()) tries.push_back(dir + "/../tolvera2/tolvera2");
-    tries.push_back("build/tolvera2/tolvera2");
+    if (!dir.empty()) tries.push_back(dir + "/../" + name + "/" + name);
+    tries.push_back("build/" + name + "/" + name);
   }
   for (const std::string& t : tries) {
     char real[PATH_MAX];
@@ -658,13 +756,16 @@ int main(int argc, char** argv) {
   const Options o = parse_args(argc, argv);
   g_sync = o.sync;
   // Before leaving the directory that a relative path starts from.
-  const std::string tolvera2 = find_tolvera2(o);
+  const std::string tolvera = find_program(o.tolvera, "tolvera");
+  const std::string tolvera2 = find_program(o.tolvera2, "tolvera2");
   std::string base = o.dir;
   if (base.empty()) base = own_dir();
   if (base.empty()) base = ".";
   enter_workdir(base);
   int rc = 0;
   if (o.mode == "all" || o.mode == "batch") rc = batch_mode(o);
+  if (o.mode == "all" || o.mode == "programs")
+    rc = std::max(rc, programs_mode(o, tolvera, tolvera2));
   if (o.mode == "all" || o.mode == "groups") rc = std::max(rc, groups_mode(o, tolvera2));
   cleanup();
   return rc;

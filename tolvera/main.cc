@@ -1,6 +1,7 @@
 // tolvera: fetches the news of one server, group by group, through the
 // command interpreter and the fetcher "artpull.exe", and batches the
 // articles the fetcher leaves.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,6 +21,10 @@ constexpr char kEsc[] = "\x1b";
 constexpr unsigned char kEscByte = 27;
 constexpr int kDefaultWidth = 80;
 constexpr int kPromptPauseMs = 500;
+// Counter output to a file or a pipe is gathered for at most this long: the
+// same bytes in the same order, in far fewer writes.
+constexpr auto kGatherFor = std::chrono::milliseconds(100);
+using Clock = std::chrono::steady_clock;
 // Exit statuses besides a failure report's error number.
 constexpr int kStatusDone = 0;         // completed, and every fetch ended well
 constexpr int kStatusFetchFailed = 1;  // completed, but a fetch failed
@@ -40,21 +45,38 @@ struct Run {
   bool fetch_failed = false;
   Outcome stop = Outcome::kGoOn;
   plat::Signal break_signal = plat::Signal::kNone;  // the break that stopped the run
+  std::string held;                                 // counter output not written yet
+  Clock::time_point last_write;                     // of counter output
 };
 
 // ---- the screen ----------------------------------------------------------------
+
+void flush_out(Run& r) {
+  if (r.held.empty()) return;
+  plat::show(plat::kStdout, r.held);
+  r.held.clear();
+  r.last_write = Clock::now();
+}
+
+// A terminal shows each piece at once; anywhere else a piece goes at once
+// when nothing was written for a while, or else with those that follow.
+void write_out(Run& r, const std::string& text) {
+  if (r.screen) return plat::show(plat::kStdout, text);
+  r.held += text;
+  if (Clock::now() - r.last_write >= kGatherFor) flush_out(r);
+}
 
 void show_piece(Run& r, const std::string& text) {
   if (r.screen) {
     int width = plat::terminal_width(plat::kStdout);
     if (width <= 0) width = kDefaultWidth;
     if (r.column + static_cast<int>(text.size()) > width) {
-      plat::show(plat::kStdout, "\n");
+      write_out(r, "\n");
       r.column = 0;
     }
     r.column += static_cast<int>(text.size());
   }
-  plat::show(plat::kStdout, text);
+  write_out(r, text);
 }
 
 void show_counter(Run& r) {
@@ -182,7 +204,10 @@ Outcome batch_group(Run& r) {
   work::open_batch(batch, tolvera::opening(r.first_batch));
   r.first_batch = false;
   Progress progress(r);
-  if (work::batch_articles(batch, tolvera::batching(progress), r.work.not_articles)) return r.stop;
+  const bool stopped =
+      work::batch_articles(batch, tolvera::batching(progress), r.work.not_articles);
+  flush_out(r);
+  if (stopped) return r.stop;
   work::close_batch(batch);
   return Outcome::kGoOn;
 }
@@ -297,6 +322,7 @@ void let_go(Run& r) {
 }
 
 int report_failure(Run& r, const work::Failure& f) {
+  flush_out(r);
   const Message m = message_for(f);
   plat::show(plat::kStdout, std::string("\n") + m.text + " in Modul " + kModule + "  an Adresse " +
                                 code_location(f.op) + "\n");
@@ -306,6 +332,7 @@ int report_failure(Run& r, const work::Failure& f) {
 }
 
 void report_break(Run& r) {
+  flush_out(r);
   plat::show(plat::kStdout, "\n*Unterbrochen*\n");
   let_go(r);
   // A service manager's stop or a closed terminal has nobody to press a key.
@@ -348,6 +375,7 @@ int main(int argc, char** argv) {
     // and an orderly end, never an abort with the terminal left in key mode.
     status = report_failure(r, work::failure(work::Cause::kUnexpected, 0, work::Op::kNone, ""));
   }
+  flush_out(r);
   plat::keyboard_release(r.kb);
   return status;
 }

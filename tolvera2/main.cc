@@ -1,6 +1,7 @@
 // tolvera2: fetches the news of several servers, named by server lines in the
 // group list, through a fetcher program given by path, and batches the
 // articles the fetcher leaves.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ constexpr int kStatusBreak = 255;
 constexpr int kErrDiskFull = 101;
 constexpr int kErrDevice = 150;
 constexpr int kErrHeapOverflow = 203;
+// Dots are gathered for at most this long: the same dots, in far fewer writes.
+constexpr auto kGatherFor = std::chrono::milliseconds(100);
+using Clock = std::chrono::steady_clock;
 constexpr const work::LineRules& kRules = tolvera2::kLines;
 
 struct Interrupted {};  // Ctrl-Break seen at a display output
@@ -38,6 +42,8 @@ struct Run {
   bool display_is_terminal = false;
   bool fetch_failed = false;
   std::vector<plat::FileId> exclude;
+  std::size_t held_dots = 0;  // shown dots not written yet
+  Clock::time_point last_dots;
 };
 
 // ---- the display ---------------------------------------------------------------
@@ -77,24 +83,38 @@ std::string shown_safely(const std::string& text) {
   return out;
 }
 
+void flush_dots(Run& r) {
+  if (r.held_dots == 0) return;
+  plat::show(r.display, std::string(r.held_dots, '.'));
+  r.held_dots = 0;
+  r.last_dots = Clock::now();
+}
+
 // Every display output is where a Ctrl-Break takes effect.
 void check_break(Run& r) {
   if (plat::take_break() == plat::Signal::kNone) return;
+  flush_dots(r);
   plat::key_flush(r.kb);
   plat::show(r.display, "^C\n");
   throw Interrupted{};
 }
 
 void display(Run& r, const std::string& text) {
+  flush_dots(r);
   plat::show(r.display, text);
   check_break(r);
 }
 
-// A dot before each article.
+// A dot before each article, at once when none was written for a while and
+// else with those that follow; the break is looked at for each one.
 struct Dots : work::BatchSteps {
   Run& r;
   explicit Dots(Run& run) : r(run) {}
-  void before_append() override { display(r, "."); }
+  void before_append() override {
+    ++r.held_dots;
+    if (Clock::now() - r.last_dots >= kGatherFor) flush_dots(r);
+    check_break(r);
+  }
 };
 
 // ---- the flow --------------------------------------------------------------------
@@ -218,7 +238,8 @@ int error_number(const work::Failure& f) {
   return 5;
 }
 
-int report_failure(const work::Failure& f) {
+int report_failure(Run& r, const work::Failure& f) {
+  flush_dots(r);
   int number = error_number(f);
   char buf[64];
   std::snprintf(buf, sizeof buf, "Runtime error %03d at %04X:%04X.\n", number, 1u,
@@ -243,13 +264,13 @@ int main(int argc, char** argv) {
     final_steps(r);
     status = r.fetch_failed ? kStatusFetchFailed : kStatusDone;
   } catch (const work::Failure& f) {
-    status = report_failure(f);
+    status = report_failure(r, f);
   } catch (const Interrupted&) {
     status = kStatusBreak;
   } catch (...) {
     // Out of memory, or anything else not foreseen: the run-time error of a
     // heap overflow, never an abort with the terminal left in key mode.
-    status = report_failure(work::failure(work::Cause::kUnexpected, 0, work::Op::kNone, ""));
+    status = report_failure(r, work::failure(work::Cause::kUnexpected, 0, work::Op::kNone, ""));
   }
   plat::keyboard_release(r.kb);
   return status;
