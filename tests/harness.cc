@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "tests/pattern.h"
+#include "tests/write_all.h"
 
 namespace fs = std::filesystem;
 
@@ -112,15 +114,9 @@ void fill_status(RunResult& r, int status) {
 void write_file(const std::string& path, const std::string& bytes, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) die("create " + path);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      die("write " + path);
-    }
-    done += static_cast<std::size_t>(n);
+  if (!fake::write_all(fd, bytes)) {
+    ::close(fd);
+    die("write " + path);
   }
   if (::fchmod(fd, mode) != 0) die("chmod " + path);
   ::close(fd);
@@ -153,8 +149,17 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
-std::string repeat(char c, std::size_t n) {
-  return std::string(n, c);
+void copy_program(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  if (!fs::copy_file(from, to, ec)) die("copy " + from + ": " + ec.message());
+  if (::chmod(to.c_str(), 0755) != 0) die("chmod " + to);
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 // ---- temporary tree -------------------------------------------------------------
@@ -195,18 +200,9 @@ bool TempDir::mount_tmpfs_over_work(unsigned kib) {
   return true;
 }
 
-namespace {
-void copy_runnable(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::remove(to, ec);
-  if (!fs::copy_file(from, to, ec)) die("copy " + from + ": " + ec.message());
-  if (::chmod(to.c_str(), 0755) != 0) die("chmod " + to);
-}
-}  // namespace
-
 std::string TempDir::runnable_copy(const std::string& program) const {
   std::string to = aux_ + "/" + fs::path(program).filename().string();
-  copy_runnable(program, to);
+  copy_program(program, to);
   return to;
 }
 
@@ -214,18 +210,13 @@ void TempDir::hand_work_to(uid_t uid, gid_t gid) {
   ::chmod(root_.c_str(), 0755);
   ::chmod(bin_.c_str(), 0755);
   for (const auto& e : fs::directory_iterator(bin_)) {
-    if (e.is_symlink()) copy_runnable(fs::read_symlink(e.path()).string(), e.path().string());
+    if (e.is_symlink()) copy_program(fs::read_symlink(e.path()).string(), e.path().string());
   }
   if (::chown(work_.c_str(), uid, gid) != 0) die("chown " + work_);
   for (const auto& e : fs::directory_iterator(work_)) {
     if (::lchown(e.path().c_str(), uid, gid) != 0) die("chown " + e.path().string());
   }
   if (::chmod(aux_.c_str(), 0777) != 0) die("chmod " + aux_);
-}
-
-void install_fetcher(const std::string& dir, const std::string& name) {
-  std::string link = dir + "/" + name;
-  if (::symlink(fakefetch_path().c_str(), link.c_str()) != 0) die("symlink " + link);
 }
 
 std::string fakefetch_path() {
@@ -358,6 +349,14 @@ RunResult run(const RunSpec& spec) {
   return r;
 }
 
+RunSpec in_shell(RunSpec spec, const std::string& script) {
+  std::vector<std::string> args = {"-c", script, spec.program};
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  spec.program = "/bin/sh";
+  spec.args = std::move(args);
+  return spec;
+}
+
 // ---- the fake fetcher ----------------------------------------------------------
 
 Call& Call::ex(const std::string& bytes) {
@@ -425,12 +424,42 @@ std::vector<FetchRecord> read_fetch_log(const std::string& dir) {
         fake::from_hex(tok.substr(1), bytes);
         if (tok[0] == 'Z') rec.argv0 = bytes;
         if (tok[0] == 'A') rec.args.push_back(bytes);
+        if (tok[0] == 'C') rec.command_line = bytes;
         if (tok[0] == 'G') rec.exchange = bytes;
       }
     }
     recs.push_back(std::move(rec));
   }
   return recs;
+}
+
+// ---- the fault seam -------------------------------------------------------------
+
+std::vector<TraceOp> read_trace(const std::string& path) {
+  std::vector<TraceOp> ops;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto sp = line.find(' ');
+    ops.push_back({line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1)});
+  }
+  return ops;
+}
+
+int count_before(const std::vector<TraceOp>& ops, const std::string& op, const std::string& at,
+                 const std::string& name) {
+  int n = 0;
+  for (const auto& o : ops) {
+    if (o.op == at && o.name == name) return n;
+    n += o.op == op;
+  }
+  ADD_FAILURE() << "no '" << at << " " << name << "' in the trace";
+  return -1000000;
+}
+
+int count_of(const std::vector<TraceOp>& ops, const std::string& op) {
+  int n = 0;
+  for (const auto& o : ops) n += o.op == op;
+  return n;
 }
 
 // ---- batches -------------------------------------------------------------------
@@ -461,6 +490,16 @@ ParsedBatch parse_batch(const std::string& bytes) {
 
 std::string batch_entry(const std::string& body) {
   return "#! rnews " + std::to_string(body.size()) + "\n" + body;
+}
+
+bool is_location(const std::string& s, std::size_t at) {
+  if (s.size() < at + 9) return false;
+  for (std::size_t i = 0; i < 9; ++i) {
+    char c = s[at + i];
+    bool ok = i == 4 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // ---- pseudo-terminal --------------------------------------------------------------
@@ -591,6 +630,79 @@ RunResult PtySession::wait_exit(int timeout_ms) {
   fill_status(r, status_);
   if (r.timed_out) r.exited = r.signaled = false;
   return r;
+}
+
+// ---- a driver's work directory ----------------------------------------------------
+
+Work::Work(Program program) : program_(std::move(program)) {
+  for (const auto& place : program_.fetcher.places) {
+    const std::string to = dir.root() + "/" + place;
+    if (program_.fetcher.install == Install::kCopy) {
+      copy_program(program_.fetcher.binary, to);
+    } else if (::symlink(program_.fetcher.binary.c_str(), to.c_str()) != 0) {
+      die("symlink " + to);
+    }
+  }
+}
+
+RunSpec Work::spec_of(const std::string& binary, std::vector<std::string> args) const {
+  RunSpec s;
+  s.cwd = dir.work();
+  s.env = program_.env;
+  if (program_.wine_run.empty()) {
+    s.program = binary;
+    s.args = std::move(args);
+    s.path_dir = dir.bin();
+  } else {
+    s.program = program_.wine_run;
+    s.args = {binary};
+    s.args.insert(s.args.end(), args.begin(), args.end());
+    s.env.emplace_back("WINEPATH", "Z:" + dir.bin());  // drive Z: is "/"
+  }
+  s.stdin_mode = program_.stdin_mode;
+  s.stdin_bytes = program_.stdin_bytes;
+  s.timeout_ms = program_.timeout_ms;
+  return s;
+}
+
+RunSpec Work::faulty(const Fault& fault, std::vector<std::string> args) const {
+  RunSpec s = spec_of(program_.faulty, std::move(args));
+  if (!fault.plan.empty()) s.env.push_back({"TOLVERA_FAULT", fault.plan});
+  if (!fault.trace.empty()) s.env.push_back({"TOLVERA_FAULT_TRACE", fault.trace});
+  return s;
+}
+
+std::vector<TraceOp> Work::trace_run() const {
+  auto r = th::run(faulty({.trace = dir.a("trace")}));
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  return read_trace(dir.a("trace"));
+}
+
+std::vector<std::vector<std::string>> Work::call_args() const {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : calls()) out.push_back(c.args);
+  return out;
+}
+
+std::vector<std::string> Work::article_names() const {
+  std::vector<std::string> out;
+  for (const auto& n : names()) {
+    struct stat st;
+    if (n.find('.') == std::string::npos && ::lstat(dir.w(n).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      out.push_back(n);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Work::snapshot() const {
+  std::map<std::string, std::string> out;
+  for (const auto& n : names()) {
+    struct stat st;
+    ::lstat(dir.w(n).c_str(), &st);
+    out[n] = S_ISREG(st.st_mode) ? get(n).value_or("<unreadable>") : "<not a plain file>";
+  }
+  return out;
 }
 
 }  // namespace th

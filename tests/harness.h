@@ -1,14 +1,17 @@
 // Black-box test support: private directories, byte-exact files, running a
 // driver with a chosen environment and standard streams (or on a pseudo-
-// terminal), the fake fetcher's plan and log, and a reader for rnews batches.
-// Every wait has a deadline, so a hanging program fails its test instead of
-// stalling the suite.
+// terminal), the fake fetcher's plan and log, the fault seam's trace, a
+// reader for rnews batches, and the one fixture of the black-box tests: a
+// driver's work directory with its fake fetcher in place. Every wait has a
+// deadline, so a hanging program fails its test instead of stalling the
+// suite.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,7 +26,10 @@ std::optional<std::string> read_file(const std::string& path);
 bool exists(const std::string& path);  // lstat: a dangling link exists
 // Entry names of a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
-std::string repeat(char c, std::size_t n);
+// A copy of `from` at `to` that any user can run.
+void copy_program(const std::string& from, const std::string& to);
+// Permission bits of `path` itself (lstat); 0 when it is not there.
+unsigned mode_of(const std::string& path);
 
 // A fresh directory tree for one test, removed (and unmounted) afterwards:
 //   work/  the working directory of the program under test
@@ -57,8 +63,6 @@ class TempDir {
   bool mounted_ = false;
 };
 
-// Installs the fake fetcher in `dir` under `name` (a symbolic link).
-void install_fetcher(const std::string& dir, const std::string& name);
 std::string fakefetch_path();
 
 // ---- running a program -----------------------------------------------------------
@@ -99,6 +103,10 @@ struct RunResult {
 
 // Runs the program in its own session (no controlling terminal) and waits.
 RunResult run(const RunSpec& spec);
+// `spec` started by /bin/sh -c `script`, with the program as $0 and its
+// arguments as "$@": for redirections and signals the test cannot set up
+// itself.
+RunSpec in_shell(RunSpec spec, const std::string& script);
 
 bool running_as_root();
 constexpr uid_t kNobody = 65534;
@@ -124,13 +132,33 @@ constexpr char kLogFile[] = "fetch.log";
 
 struct FetchRecord {
   std::string argv0;
-  std::vector<std::string> args;        // argv[1..]
-  std::optional<std::string> exchange;  // the exchange file as found; empty optional: missing
-  std::vector<std::string> failed;      // plan actions that did not work
+  std::vector<std::string> args;            // argv[1..]
+  std::optional<std::string> command_line;  // as handed over (Windows fake fetcher only)
+  std::optional<std::string> exchange;      // the exchange file as found; empty optional: missing
+  std::vector<std::string> failed;          // plan actions that did not work
   bool bad_plan = false;
 };
 // The calls recorded in `dir`'s fetch log (none when there is no log).
 std::vector<FetchRecord> read_fetch_log(const std::string& dir);
+
+// ---- the fault seam ------------------------------------------------------------
+
+// One operation of the seam's trace: "open groups.id", "write -".
+struct TraceOp {
+  std::string op, name;
+};
+std::vector<TraceOp> read_trace(const std::string& path);
+// How many `op` operations come before the first `at` operation on `name`
+// (a test failure when there is none).
+int count_before(const std::vector<TraceOp>& ops, const std::string& op, const std::string& at,
+                 const std::string& name);
+int count_of(const std::vector<TraceOp>& ops, const std::string& op);
+
+// What a run of the seam build is told.
+struct Fault {
+  std::string plan{};   // "op:n:action", e.g. "write:3:short"; empty: nothing fails
+  std::string trace{};  // a file the seam lists every operation in; empty: none
+};
 
 // ---- rnews batches ---------------------------------------------------------------
 
@@ -147,6 +175,10 @@ struct ParsedBatch {
 
 ParsedBatch parse_batch(const std::string& bytes);
 std::string batch_entry(const std::string& body);
+
+// "XXXX:XXXX" in upper-case hexadecimal digits at `at`: where a report says
+// the failure happened.
+bool is_location(const std::string& s, std::size_t at);
 
 // ---- pseudo-terminal ---------------------------------------------------------------
 
@@ -182,6 +214,78 @@ class PtySession {
   int status_ = 0;
   std::string screen_;
   std::size_t answered_ = 0;
+};
+
+// ---- a driver's work directory ---------------------------------------------------
+
+enum class Install { kLink, kCopy };
+
+// The fake fetcher of a work directory: which binary, and where below the
+// tree's root the driver finds it ("bin/artpull.exe" on PATH, "bin/fetch"
+// named to it).
+struct Fetcher {
+  std::string binary = fakefetch_path();
+  Install install = Install::kLink;
+  std::vector<std::string> places{};
+};
+
+// How a driver is run in a work directory.
+struct Program {
+  std::string path{};
+  std::string faulty{};  // its build with the fault seam
+  Fetcher fetcher{};
+  std::vector<std::string> args{};  // a run's arguments when the test names none
+  StdinMode stdin_mode = StdinMode::kBytes;
+  std::string stdin_bytes{};
+  int timeout_ms = 10000;
+  // A Windows program: started by this wrapper under Wine, with bin/ on
+  // WINEPATH in place of PATH.
+  std::string wine_run{};
+  std::vector<std::pair<std::string, std::string>> env{};
+};
+
+// One private tree (see TempDir) with the program's fetcher in place, and
+// the ways to run the program in work/ and to look at what it left there.
+// A test may hold several.
+class Work {
+ public:
+  explicit Work(Program program);
+
+  TempDir dir;
+  const Program& program() const { return program_; }
+
+  // A run with the program's own arguments, or with `args`.
+  RunSpec spec() const { return spec(program_.args); }
+  RunSpec spec(std::vector<std::string> args) const {
+    return spec_of(program_.path, std::move(args));
+  }
+  // A run of the build with the fault seam.
+  RunSpec faulty(const Fault& fault) const { return faulty(fault, program_.args); }
+  RunSpec faulty(const Fault& fault, std::vector<std::string> args) const;
+  // Another binary, run as the program is (in work/, through Wine's wrapper).
+  RunSpec spec_of(const std::string& binary, std::vector<std::string> args) const;
+  RunResult run() const { return th::run(spec()); }
+  RunResult run(std::vector<std::string> args) const { return th::run(spec(std::move(args))); }
+  // A run of the seam build that fails nothing and must succeed: its trace.
+  std::vector<TraceOp> trace_run() const;
+
+  void put(const std::string& name, const std::string& bytes, unsigned mode = 0644) const {
+    write_file(dir.w(name), bytes, mode);
+  }
+  std::optional<std::string> get(const std::string& name) const { return read_file(dir.w(name)); }
+  bool has(const std::string& name) const { return exists(dir.w(name)); }
+  void list(const std::string& bytes) const { put("groups.id", bytes); }  // the group list
+  void plan(const std::vector<Call>& calls) const { put(kPlanFile, plan_text(calls)); }
+  std::vector<FetchRecord> calls() const { return read_fetch_log(dir.work()); }
+  std::vector<std::vector<std::string>> call_args() const;
+  std::vector<std::string> names() const { return list_dir(dir.work()); }
+  // Names in work/ that a driver would take for articles.
+  std::vector<std::string> article_names() const;
+  // Every entry of work/ with what it holds ("<not a plain file>" for the rest).
+  std::map<std::string, std::string> snapshot() const;
+
+ private:
+  Program program_;
 };
 
 }  // namespace th

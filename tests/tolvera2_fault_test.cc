@@ -20,24 +20,7 @@ using tolvera2 = t2::Tolvera2;
 using t2::crlf;
 using t2::kFetch;
 
-th::RunSpec faulty(const t2::Work& w, const std::string& fault, const std::string& trace = "") {
-  th::RunSpec s = w.spec({kFetch}, TOLVERA2_FAULTY_PATH);
-  if (!fault.empty()) s.env.push_back({"TOLVERA_FAULT", fault});
-  if (!trace.empty()) s.env.push_back({"TOLVERA_FAULT_TRACE", trace});
-  return s;
-}
-
-// How many `op` operations come before the first `at` operation on `name`.
-int count_before(const std::vector<t2::TraceOp>& ops, const std::string& op, const std::string& at,
-                 const std::string& name) {
-  int n = 0;
-  for (const auto& o : ops) {
-    if (o.op == at && o.name == name) return n;
-    n += o.op == op;
-  }
-  ADD_FAILURE() << "no '" << at << " " << name << "' in the trace";
-  return -1000000;
-}
+using th::count_before;
 
 // ---- error numbers -------------------------------------------------------------------
 
@@ -56,8 +39,9 @@ class ErrorNumbers : public t2::Tolvera2, public ::testing::WithParamInterface<E
 TEST_P(ErrorNumbers, OpeningTheGroupListFails) {
   const std::string old = crlf({"g alt.one"});
   list(old);
-  auto r = th::run(faulty(*this, "open:1:" + std::to_string(GetParam().err), dir.a("trace")));
-  auto ops = t2::read_trace(dir.a("trace"));
+  auto r = th::run(
+      faulty({.plan = "open:1:" + std::to_string(GetParam().err), .trace = dir.a("trace")}));
+  auto ops = th::read_trace(dir.a("trace"));
   ASSERT_FALSE(ops.empty());
   ASSERT_EQ(count_before(ops, "open", "open", "groups.id"), 0) << "the list is not opened first";
   EXPECT_TRUE(r.exited_with(GetParam().number)) << r.describe();
@@ -109,8 +93,8 @@ TEST_P(MidArticle, BatchCutBackArticleAndListKept) {
   list(old);
   put("news.dmp", prior);
   put("big", body);
-  ASSERT_TRUE(th::run(faulty(*this, "", dir.a("trace"))).exited_with(0));
-  const int before = count_before(t2::read_trace(dir.a("trace")), c.op, "open", "big");
+  ASSERT_TRUE(th::run(faulty({.trace = dir.a("trace")})).exited_with(0));
+  const int before = count_before(th::read_trace(dir.a("trace")), c.op, "open", "big");
   // The clean run took it; lay the scene again.
   list(old);
   put("news.dmp", prior);
@@ -119,7 +103,7 @@ TEST_P(MidArticle, BatchCutBackArticleAndListKept) {
 
   const std::string fault =
       std::string(c.op) + ":" + std::to_string(before + c.after) + ":" + c.action;
-  auto r = th::run(faulty(*this, fault));
+  auto r = th::run(faulty({.plan = fault}));
   EXPECT_TRUE(r.exited_with(c.number)) << fault << "\n" << r.describe();
   EXPECT_EQ(t2::report_number(r.out), c.number) << r.describe();
   EXPECT_EQ(get("news.dmp"), prior);
@@ -145,16 +129,16 @@ TEST_F(tolvera2, ReadFailingInTornTailCheckLosesNoArticle) {
   list(old);
   put("news.dmp", torn);
   put("art", "NEW");
-  ASSERT_TRUE(th::run(faulty(*this, "", dir.a("trace"))).exited_with(0));
+  ASSERT_TRUE(th::run(faulty({.trace = dir.a("trace")})).exited_with(0));
   // The reads of the check come between the batch's opening and its seek.
-  const int reads = count_before(t2::read_trace(dir.a("trace")), "read", "seek", "-");
+  const int reads = count_before(th::read_trace(dir.a("trace")), "read", "seek", "-");
   ASSERT_GE(reads, 2);
   list(old);
   put("news.dmp", torn);
   put("art", "NEW");
   ::unlink(dir.w("fetch.log").c_str());
 
-  auto r = th::run(faulty(*this, "read:" + std::to_string(reads) + ":5"));
+  auto r = th::run(faulty({.plan = "read:" + std::to_string(reads) + ":5"}));
   EXPECT_TRUE(r.exited_with(162)) << r.describe();
   EXPECT_EQ(t2::report_number(r.out), 162) << r.describe();
   // Whatever the failed run did, the next one must end with the article kept.
@@ -179,8 +163,8 @@ const std::vector<std::vector<std::pair<std::string, std::size_t>>> kMade = {
     {{"a1", 9000}, {"e1", 0}}, {{"a2", 10}}, {{"a3", 8192}}};
 const std::pair<std::string, std::size_t> kLeft{"left", 300};
 
-struct SweepScene : t2::Work {
-  SweepScene() {
+struct SweepScene : th::Work {
+  SweepScene() : th::Work(t2::kTolvera2) {
     list(kOldList);
     put("news.dmp", kPrior);
     put(kLeft.first, fake::pattern_bytes(kLeft.first, kLeft.second));
@@ -260,7 +244,7 @@ void check_run_and_recovery(SweepScene& s, const std::string& fault, const th::R
 
 TEST_F(tolvera2, SweepSceneRunsCleanWithoutFault) {
   SweepScene s;
-  auto r = th::run(faulty(s, "", s.dir.a("trace")));
+  auto r = th::run(s.faulty({.trace = s.dir.a("trace")}));
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(s.get("groups.id"), kNewList);
   EXPECT_EQ(s.calls().size(), 3u);
@@ -268,7 +252,7 @@ TEST_F(tolvera2, SweepSceneRunsCleanWithoutFault) {
   EXPECT_TRUE(parsed.clean);
   EXPECT_EQ(parsed.entries.size(), 5u);  // the prior one and four articles
   EXPECT_TRUE(s.article_names().empty());
-  EXPECT_GT(t2::read_trace(s.dir.a("trace")).size(), 40u);
+  EXPECT_GT(th::read_trace(s.dir.a("trace")).size(), 40u);
 }
 
 struct SweepMode {
@@ -292,8 +276,8 @@ TEST_P(Tolvera2Sweep, EveryOperation) {
   std::size_t count = 0;
   {
     SweepScene s;
-    ASSERT_TRUE(th::run(faulty(s, "", s.dir.a("trace"))).exited_with(0));
-    auto ops = t2::read_trace(s.dir.a("trace"));
+    ASSERT_TRUE(th::run(s.faulty({.trace = s.dir.a("trace")})).exited_with(0));
+    auto ops = th::read_trace(s.dir.a("trace"));
     ASSERT_FALSE(ops.empty());
     // The lock comes first; the only failure a run passes over is the
     // start-up removal of a left-over new list right after it.
@@ -306,7 +290,7 @@ TEST_P(Tolvera2Sweep, EveryOperation) {
   for (std::size_t i = 1 + shard; i <= count; i += kShards) {
     SweepScene s;
     const std::string fault = std::string(mode.op) + ":" + std::to_string(i) + ":" + mode.action;
-    auto r = th::run(faulty(s, fault));
+    auto r = th::run(s.faulty({.plan = fault}));
     const bool killed = mode.number == 0;
     if (killed) {
       EXPECT_TRUE(r.signaled && r.sig == SIGKILL) << fault << ": " << r.describe();

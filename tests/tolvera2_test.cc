@@ -403,7 +403,7 @@ TEST_F(tolvera2, ListWithDirectoryPartIsReplacedThere) {
   auto r = run({kFetch, "sub/my.lst"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(get("sub/my.lst"), crlf({"SERVER=s", "changed"}));
-  EXPECT_EQ(t2::mode_of(dir.w("sub/my.lst")), 0640u);
+  EXPECT_EQ(th::mode_of(dir.w("sub/my.lst")), 0640u);
   EXPECT_EQ(th::list_dir(dir.w("sub")), std::vector<std::string>{"my.lst"});
   EXPECT_FALSE(has("groups.tmp"));
   EXPECT_FALSE(has("group.id"));
@@ -420,7 +420,7 @@ TEST_F(tolvera2, ListThatIsSymbolicLinkIsReplacedAtItsTarget) {
   ASSERT_GT(::readlink(dir.w("groups.id").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "../aux/real.lst");
   EXPECT_EQ(th::read_file(dir.a("real.lst")), "changed\r\n");
-  EXPECT_EQ(t2::mode_of(dir.a("real.lst")), 0600u);
+  EXPECT_EQ(th::mode_of(dir.a("real.lst")), 0600u);
   EXPECT_EQ(th::list_dir(dir.aux()), std::vector<std::string>{"real.lst"});
   EXPECT_FALSE(has("groups.tmp"));
 }
@@ -433,7 +433,7 @@ TEST_F(tolvera2, ListOnAnotherFileSystemIsReplacedWhole) {
   auto r = run({kFetch, "../aux/lists.id"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(th::read_file(dir.a("lists.id")), crlf({"one 1", "two 2"}));
-  EXPECT_EQ(t2::mode_of(dir.a("lists.id")), 0640u);
+  EXPECT_EQ(th::mode_of(dir.a("lists.id")), 0640u);
   EXPECT_EQ(th::list_dir(dir.aux()), std::vector<std::string>{"lists.id"});
   EXPECT_FALSE(has("groups.tmp"));
   EXPECT_FALSE(has("group.id"));
@@ -549,7 +549,7 @@ TEST_F(tolvera2, ArticlesBatchedDeletedAndOthersLeftAlone) {
 class ProgramInWorkDir : public tolvera2, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ProgramInWorkDir, IsNotBatched) {
-  t2::copy_program(th::fakefetch_path(), dir.w("fetch"));
+  th::copy_program(th::fakefetch_path(), dir.w("fetch"));
   ASSERT_EQ(::link(dir.w("fetch").c_str(), dir.w("alias").c_str()), 0);
   const auto program = th::read_file(dir.w("fetch"));
   list(crlf({"g alt.one"}));
@@ -577,7 +577,7 @@ TEST_F(tolvera2, ReadOnlyArticleIsError5WhenNotRoot) {
   put("ro", "READ ONLY", 0444);
   th::RunSpec s = spec({"../bin/none"});
   if (th::running_as_root()) {
-    t2::copy_program(TOLVERA2_PATH, dir.bin() + "/tolvera2");
+    th::copy_program(TOLVERA2_PATH, dir.bin() + "/tolvera2");
     s.program = dir.bin() + "/tolvera2";
     dir.hand_work_to(th::kNobody, 65534);
     s.uid = th::kNobody;

@@ -24,19 +24,15 @@ const std::string kStopped =
 // The driver started by a shell that first waits for `gate` in aux/ (at most
 // five seconds), so that bytes can be typed before the driver runs, with
 // standard output sent to `out` in aux/ when that is given.
-th::RunSpec gated(const t2::Work& w, const std::vector<std::string>& args, const std::string& gate,
+th::RunSpec gated(const th::Work& w, const std::vector<std::string>& args, const std::string& gate,
                   const std::string& out = "") {
-  th::RunSpec s = w.spec({});
   std::string script;
   if (!gate.empty())
     script += "i=0; while [ ! -e ../aux/" + gate +
               " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; ";
   script += "exec \"$0\" \"$@\"";
   if (!out.empty()) script += " >../aux/" + out;
-  s.program = "/bin/sh";
-  s.args = {"-c", script, TOLVERA2_PATH};
-  for (const auto& a : args) s.args.push_back(a);
-  return s;
+  return th::in_shell(w.spec(args), script);
 }
 
 std::string key_name(std::size_t index) {

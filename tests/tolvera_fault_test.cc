@@ -6,80 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 #include "tests/tolvera_fixture.h"
 
 namespace {
 
+using th::count_before;
+using th::count_of;
 using tv::is_report;
 
-struct TraceOp {
-  std::string op, name;
-};
-
-std::vector<TraceOp> read_trace(const std::string& path) {
-  std::vector<TraceOp> ops;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto sp = line.find(' ');
-    ops.push_back({line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1)});
-  }
-  return ops;
-}
-
-// How many `op` operations come before the first operation `at` on `name`.
-int count_before(const std::vector<TraceOp>& ops, const std::string& op, const std::string& at,
-                 const std::string& name) {
-  int n = 0;
-  for (const auto& o : ops) {
-    if (o.op == at && o.name == name) return n;
-    n += o.op == op;
-  }
-  ADD_FAILURE() << "no '" << at << " " << name << "' in the trace";
-  return -1000000;
-}
-
-int count_of(const std::vector<TraceOp>& ops, const std::string& op) {
-  int n = 0;
-  for (const auto& o : ops) n += o.op == op;
-  return n;
-}
-
 const std::string kOne = th::batch_entry("abc");
-
-// A working directory with the fetcher, for runs of the seam build.
-class Scene {
- public:
-  th::TempDir dir;
-  Scene() { th::install_fetcher(dir.bin(), "artpull.exe"); }
-
-  th::RunSpec spec(const std::string& fault, const char* program = TOLVERA_FAULTY_PATH) const {
-    th::RunSpec s;
-    s.program = program;
-    s.args = {"srv"};
-    s.cwd = dir.work();
-    s.path_dir = dir.bin();
-    s.stdin_bytes = tv::quiet_keys();
-    s.timeout_ms = 8000;
-    if (!fault.empty()) s.env.push_back({"TOLVERA_FAULT", fault});
-    return s;
-  }
-  std::vector<TraceOp> trace_run() const {
-    auto s = spec("");
-    s.env.push_back({"TOLVERA_FAULT_TRACE", dir.a("trace")});
-    auto r = th::run(s);
-    EXPECT_TRUE(r.exited_with(0)) << r.describe();
-    return read_trace(dir.a("trace"));
-  }
-  void put(const std::string& name, const std::string& bytes) const {
-    th::write_file(dir.w(name), bytes);
-  }
-  std::optional<std::string> get(const std::string& name) const {
-    return th::read_file(dir.w(name));
-  }
-};
 
 // ---- a disk that fills up in the middle of an article --------------------------------
 
@@ -88,7 +25,7 @@ TEST(DiskFull, RealSmallFileSystemCutsTheEntryBack) {
   for (const std::optional<std::string>& before :
        {std::optional<std::string>(kOne), std::optional<std::string>()}) {
     SCOPED_TRACE(before ? "batch file with one entry" : "no batch file");
-    Scene s;
+    th::Work s(tv::kTolvera);
     ASSERT_TRUE(s.dir.mount_tmpfs_over_work(64)) << std::strerror(errno);
     s.put("groups.id", "g1 a\r\n");
     if (before) s.put("news.dmp", *before);
@@ -100,7 +37,7 @@ TEST(DiskFull, RealSmallFileSystemCutsTheEntryBack) {
     ASSERT_GT(free_bytes, 6u * 4096);
     std::string body = fake::pattern_bytes("big", free_bytes - 4 * 4096);
     s.put("big", body);
-    auto r = th::run(s.spec("", TOLVERA_PATH));
+    auto r = th::run(s.spec());
     ASSERT_TRUE(r.exited_with(tv::number_of("Diskette/Festplatte voll"))) << r.describe();
     EXPECT_TRUE(is_report(r.out, "Diskette/Festplatte voll")) << r.describe();
     EXPECT_EQ(s.get("news.dmp"), before.value_or(""));
@@ -126,20 +63,21 @@ class MidArticle : public ::testing::TestWithParam<MidArticleCase> {};
 TEST_P(MidArticle, EntryIsCompleteOrCutBackAndTheArticleStays) {
   const auto& c = GetParam();
   const std::string body = fake::pattern_bytes("big", 20000);  // three rounds
-  auto setup = [&](Scene& s) {
+  auto setup = [&](th::Work& s) {
     s.put("groups.id", "g1 a\r\n");
     s.put("news.dmp", kOne);
     s.put("big", body);
   };
-  Scene traced;
+  th::Work traced(tv::kTolvera);
   setup(traced);
   auto ops = traced.trace_run();
   ASSERT_EQ(traced.get("news.dmp"), kOne + th::batch_entry(body));
   int n = count_before(ops, c.op, "open", "big") + c.nth;
 
-  Scene s;
+  th::Work s(tv::kTolvera);
   setup(s);
-  auto r = th::run(s.spec(std::string(c.op) + ":" + std::to_string(n) + ":" + c.action));
+  auto r =
+      th::run(s.faulty({.plan = std::string(c.op) + ":" + std::to_string(n) + ":" + c.action}));
   ASSERT_TRUE(r.exited_with(tv::number_of(c.message))) << r.describe();
   EXPECT_TRUE(is_report(r.out, c.message)) << r.describe();
   EXPECT_EQ(s.get("news.dmp"), c.entry_kept ? kOne + th::batch_entry(body) : kOne);
@@ -179,13 +117,14 @@ void PrintTo(const ErrnoCase& c, std::ostream* os) {
 class ErrnoMessage : public ::testing::TestWithParam<ErrnoCase> {};
 
 TEST_P(ErrnoMessage, OpeningTheGroupListFails) {
-  Scene traced;
+  th::Work traced(tv::kTolvera);
   traced.put("groups.id", "g1 a\r\n");
   auto ops = traced.trace_run();
   int n = count_before(ops, "open", "open", "groups.id") + 1;
-  Scene s;
+  th::Work s(tv::kTolvera);
   s.put("groups.id", "g1 a\r\n");
-  auto r = th::run(s.spec("open:" + std::to_string(n) + ":" + std::to_string(GetParam().err)));
+  auto r = th::run(
+      s.faulty({.plan = "open:" + std::to_string(n) + ":" + std::to_string(GetParam().err)}));
   ASSERT_TRUE(r.exited_with(tv::number_of(GetParam().message))) << r.describe();
   EXPECT_TRUE(is_report(r.out, GetParam().message)) << r.describe();
   EXPECT_EQ(s.get("groups.id"), "g1 a\r\n");
@@ -226,7 +165,7 @@ std::uint64_t article_size(const std::string& name) {
   return name == "a2" ? 9000 : 100;
 }
 
-void sweep_setup(const Scene& s) {
+void sweep_setup(const th::Work& s) {
   s.put("groups.id", kOldList);
   s.put("news.dmp", kOne);
   s.put(th::kPlanFile,
@@ -236,7 +175,7 @@ void sweep_setup(const Scene& s) {
 
 // What must hold after any failure or death. With `torn_allowed`, the batch
 // file may end in a torn entry (a killed run); otherwise it must be clean.
-void check_invariants(const Scene& s, bool torn_allowed) {
+void check_invariants(const th::Work& s, bool torn_allowed) {
   auto list = s.get("groups.id");
   ASSERT_TRUE(list.has_value()) << "no group list";
   EXPECT_TRUE(*list == kOldList || *list == kNewList) << fake::to_hex(*list);
@@ -266,7 +205,7 @@ void check_invariants(const Scene& s, bool torn_allowed) {
 }
 
 TEST(Sweep, CleanRunOfTheSweepScene) {
-  Scene s;
+  th::Work s(tv::kTolvera);
   sweep_setup(s);
   auto ops = s.trace_run();
   EXPECT_GT(ops.size(), 20u);
@@ -277,8 +216,8 @@ TEST(Sweep, CleanRunOfTheSweepScene) {
             (std::vector<std::string>{"fetch.log", "fetch.plan", "groups.id", "news.dmp"}));
 }
 
-std::vector<TraceOp> sweep_trace() {
-  Scene s;
+std::vector<th::TraceOp> sweep_trace() {
+  th::Work s(tv::kTolvera);
   sweep_setup(s);
   return s.trace_run();
 }
@@ -288,9 +227,9 @@ TEST(Sweep, EveryOperationFailing) {
   ASSERT_FALSE(ops.empty());
   for (std::size_t i = 1; i <= ops.size(); ++i) {
     SCOPED_TRACE("any:" + std::to_string(i) + ":5 (" + ops[i - 1].op + " " + ops[i - 1].name + ")");
-    Scene s;
+    th::Work s(tv::kTolvera);
     sweep_setup(s);
-    auto r = th::run(s.spec("any:" + std::to_string(i) + ":5"));
+    auto r = th::run(s.faulty({.plan = "any:" + std::to_string(i) + ":5"}));
     ASSERT_TRUE(r.exited_with(tv::report_number(r.out))) << r.describe();
     EXPECT_TRUE(tv::ends_with_report(r.out)) << r.describe();
     check_invariants(s, false);
@@ -303,9 +242,9 @@ TEST(Sweep, EveryWriteShort) {
   ASSERT_GT(writes, 0);
   for (int j = 1; j <= writes; ++j) {
     SCOPED_TRACE("write:" + std::to_string(j) + ":short");
-    Scene s;
+    th::Work s(tv::kTolvera);
     sweep_setup(s);
-    auto r = th::run(s.spec("write:" + std::to_string(j) + ":short"));
+    auto r = th::run(s.faulty({.plan = "write:" + std::to_string(j) + ":short"}));
     ASSERT_TRUE(r.exited_with(tv::number_of("Diskette/Festplatte voll"))) << r.describe();
     EXPECT_TRUE(tv::ends_with_report(r.out, "Diskette/Festplatte voll")) << r.describe();
     check_invariants(s, false);
@@ -318,13 +257,13 @@ TEST(Sweep, EveryOperationKilledThenTheNextRunRecovers) {
   for (std::size_t i = 1; i <= ops.size(); ++i) {
     SCOPED_TRACE("any:" + std::to_string(i) + ":kill (" + ops[i - 1].op + " " + ops[i - 1].name +
                  ")");
-    Scene s;
+    th::Work s(tv::kTolvera);
     sweep_setup(s);
-    auto r = th::run(s.spec("any:" + std::to_string(i) + ":kill"));
+    auto r = th::run(s.faulty({.plan = "any:" + std::to_string(i) + ":kill"}));
     ASSERT_TRUE(r.signaled && r.sig == SIGKILL) << r.describe();
     check_invariants(s, true);
 
-    auto again = th::run(s.spec("", TOLVERA_PATH));
+    auto again = th::run(s.spec());
     ASSERT_TRUE(again.exited_with(0)) << again.describe();
     EXPECT_FALSE(tv::ends_with_report(again.out)) << again.describe();
     check_invariants(s, false);

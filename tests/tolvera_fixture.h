@@ -1,5 +1,5 @@
-// A working directory with the fake fetcher on PATH as the fixed driver
-// expects it, and the report form the driver prints on a failure.
+// The fixed driver as the black-box tests run it (its fetcher on PATH under
+// the name it calls), and the report form it prints on a failure.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,17 +17,6 @@ inline const char kPrompt[] = "Beliebige Taste zum Fortsetzen drücken";
 
 inline const char kReportMiddle[] = " in Modul TOLVERA  an Adresse ";
 
-// "XXXX:XXXX" in upper-case hexadecimal digits at `at`.
-inline bool is_location(const std::string& s, std::size_t at) {
-  if (s.size() < at + 9) return false;
-  for (std::size_t i = 0; i < 9; ++i) {
-    char c = s[at + i];
-    bool ok = i == 4 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Where the report that ends `out` begins (its leading line end), or npos.
 // With a message, the report must carry exactly that message.
 inline std::size_t report_start(const std::string& out, const std::string& message = "") {
@@ -35,7 +24,7 @@ inline std::size_t report_start(const std::string& out, const std::string& messa
   const std::size_t tail = middle.size() + 9 + 1;
   if (out.size() < tail + 2 || out.back() != '\n') return std::string::npos;
   std::size_t mid = out.size() - tail;
-  if (out.compare(mid, middle.size(), middle) != 0 || !is_location(out, mid + middle.size())) {
+  if (out.compare(mid, middle.size(), middle) != 0 || !th::is_location(out, mid + middle.size())) {
     return std::string::npos;
   }
   std::size_t nl = out.rfind('\n', mid);
@@ -74,39 +63,18 @@ inline std::string quiet_keys() {
   return std::string(4096, 'k');
 }
 
-class Tolvera : public ::testing::Test {
- protected:
-  th::TempDir dir;
-
-  Tolvera() { th::install_fetcher(dir.bin(), "artpull.exe"); }
-
-  th::RunSpec spec(std::vector<std::string> args, const char* program = TOLVERA_PATH) const {
-    th::RunSpec s;
-    s.program = program;
-    s.args = std::move(args);
-    s.cwd = dir.work();
-    s.path_dir = dir.bin();
-    s.stdin_bytes = quiet_keys();
-    s.timeout_ms = 8000;
-    return s;
-  }
-
-  th::RunResult run(std::vector<std::string> args) const { return th::run(spec(std::move(args))); }
-
-  void put(const std::string& name, const std::string& bytes, unsigned mode = 0644) const {
-    th::write_file(dir.w(name), bytes, mode);
-  }
-  std::optional<std::string> get(const std::string& name) const {
-    return th::read_file(dir.w(name));
-  }
-  bool has(const std::string& name) const { return th::exists(dir.w(name)); }
-  void plan(const std::vector<th::Call>& calls) const { put(th::kPlanFile, th::plan_text(calls)); }
-  std::vector<th::FetchRecord> calls() const { return th::read_fetch_log(dir.work()); }
-  std::vector<std::string> names() const { return th::list_dir(dir.work()); }
+inline const th::Program kTolvera{
+    .path = TOLVERA_PATH,
+    .faulty = TOLVERA_FAULTY_PATH,
+    .fetcher = {.places = {"bin/artpull.exe"}},
+    .args = {"srv"},
+    .stdin_bytes = quiet_keys(),
+    .timeout_ms = 8000,
 };
 
-inline std::vector<std::string> args_of(const th::FetchRecord& r) {
-  return r.args;
-}
+class Tolvera : public ::testing::Test, public th::Work {
+ protected:
+  Tolvera() : th::Work(kTolvera) {}
+};
 
 }  // namespace tv

@@ -25,37 +25,14 @@ const char* name_of(Driver d) {
   return d == Driver::kTolvera ? "tolvera" : "tolvera2";
 }
 
-// A working directory for either driver, its fetcher where that driver
-// looks for it.
-struct Scene {
+// A working directory of either driver, and what that driver says.
+struct Scene : th::Work {
   Driver driver;
-  th::TempDir dir;
 
-  explicit Scene(Driver d) : driver(d) {
-    th::install_fetcher(dir.bin(), d == Driver::kTolvera ? "artpull.exe" : "fetch");
-  }
+  explicit Scene(Driver d)
+      : th::Work(d == Driver::kTolvera ? tv::kTolvera : t2::kTolvera2), driver(d) {}
 
   bool fixed() const { return driver == Driver::kTolvera; }
-
-  th::RunSpec spec(std::vector<std::string> args = {}) const {
-    th::RunSpec s;
-    s.program = fixed() ? TOLVERA_PATH : TOLVERA2_PATH;
-    s.args = !args.empty() ? std::move(args)
-             : fixed()     ? std::vector<std::string>{"srv"}
-                           : std::vector<std::string>{t2::kFetch};
-    s.cwd = dir.work();
-    s.path_dir = dir.bin();
-    if (fixed()) {
-      s.stdin_bytes = tv::quiet_keys();
-    } else {
-      s.stdin_mode = th::StdinMode::kDevNull;
-    }
-    s.timeout_ms = 8000;
-    return s;
-  }
-  th::RunResult run(std::vector<std::string> args = {}) const {
-    return th::run(spec(std::move(args)));
-  }
 
   // The error number of the failure report that `r` shows; -1 when none.
   int report_number(const th::RunResult& r) const {
@@ -65,27 +42,6 @@ struct Scene {
   int conflict_number() const { return fixed() ? tv::number_of("Zugriff nicht gestattet") : 5; }
   // An access the system refuses.
   int denied_number() const { return fixed() ? tv::number_of("Pfad-/Datei-Zugriffsfehler") : 5; }
-
-  void put(const std::string& name, const std::string& bytes) const {
-    th::write_file(dir.w(name), bytes);
-  }
-  std::optional<std::string> get(const std::string& name) const {
-    return th::read_file(dir.w(name));
-  }
-  bool has(const std::string& name) const { return th::exists(dir.w(name)); }
-  void plan(const std::vector<th::Call>& calls) const { put(th::kPlanFile, th::plan_text(calls)); }
-  std::vector<th::FetchRecord> calls() const { return th::read_fetch_log(dir.work()); }
-
-  // Every entry of work/ with what it holds ("<fifo>" and the like for the rest).
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> out;
-    for (const auto& n : th::list_dir(dir.work())) {
-      struct stat st;
-      ::lstat(dir.w(n).c_str(), &st);
-      out[n] = S_ISREG(st.st_mode) ? get(n).value_or("<unreadable>") : "<not a plain file>";
-    }
-    return out;
-  }
 };
 
 const std::vector<Driver> kBoth = {Driver::kTolvera, Driver::kTolvera2};
@@ -158,10 +114,7 @@ TEST_P(Lock, FileSystemThatCannotLockLetsTheRunGoOn) {
     Scene s(GetParam());
     s.put("groups.id", "g1 a\r\n");
     s.plan({th::Call().ex("g1 a 1\r\n")});
-    th::RunSpec spec = s.spec();
-    spec.program = s.fixed() ? TOLVERA_FAULTY_PATH : TOLVERA2_FAULTY_PATH;
-    spec.env.push_back({"TOLVERA_FAULT", "lock:1:" + std::to_string(err)});
-    auto r = th::run(spec);
+    auto r = th::run(s.faulty({.plan = "lock:1:" + std::to_string(err)}));
     if (err == EIO) {
       const int number = s.fixed() ? tv::number_of("Geräte-E/A-Fehler") : 162;
       EXPECT_TRUE(r.exited_with(number)) << r.describe();
@@ -187,12 +140,7 @@ TEST_P(CallerFiles, StandardStreamsInTheWorkDirectoryAreKept) {
   s.put("groups.id", s.fixed() ? "g1 a\r\n" : "SERVER=s\r\ng1 a\r\n");
   s.put("keys", tv::quiet_keys());
   s.plan({th::Call().out("fetched\n").gen("art", 10)});
-  th::RunSpec d = s.spec();
-  th::RunSpec sh = d;
-  sh.program = "/bin/sh";
-  sh.args = {"-c", "exec \"$0\" \"$@\" <keys >runlog 2>errlog", d.program};
-  sh.args.insert(sh.args.end(), d.args.begin(), d.args.end());
-  auto r = th::run(sh);
+  auto r = th::run(th::in_shell(s.spec(), "exec \"$0\" \"$@\" <keys >runlog 2>errlog"));
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(s.get("keys"), tv::quiet_keys());
   ASSERT_TRUE(s.has("runlog"));
@@ -212,8 +160,8 @@ struct PlantedCase {
   Driver driver;
   std::string name;
   Planted planted;
-  bool fails;  // otherwise the driver replaces or removes what it found
-  std::vector<std::string> args = {};
+  bool fails;                          // otherwise the driver replaces or removes what it found
+  std::vector<std::string> args = {};  // none: the driver's own
 };
 void PrintTo(const PlantedCase& c, std::ostream* os) {
   *os << c.what;
@@ -232,7 +180,7 @@ TEST_P(NotRegular, NeverWaitsAndNeverFeedsArticlesIntoIt) {
   } else {
     ASSERT_EQ(::symlink("/dev/null", s.dir.w(c.name).c_str()), 0);
   }
-  th::RunSpec spec = s.spec(c.args);
+  th::RunSpec spec = c.args.empty() ? s.spec() : s.spec(c.args);
   spec.timeout_ms = 4000;  // a FIFO that is waited on hangs the run: the guard
   auto r = th::run(spec);
   ASSERT_FALSE(r.timed_out) << r.describe();
@@ -409,9 +357,7 @@ TEST_P(OutOfMemory, IsReportedAndTheTerminalRestored) {
   const auto& c = GetParam();
   Scene s(c.driver);
   s.put("groups.id", "g1 a\r\n");
-  th::RunSpec spec = s.spec();
-  spec.program = c.driver == Driver::kTolvera ? TOLVERA_FAULTY_PATH : TOLVERA2_FAULTY_PATH;
-  spec.env.push_back({"TOLVERA_FAULT", "read:1:nomem"});  // reading the group list
+  th::RunSpec spec = s.faulty({.plan = "read:1:nomem"});  // reading the group list
   th::PtySession pty;
   ASSERT_TRUE(pty.start(spec));
   if (c.driver == Driver::kTolvera) {
@@ -442,7 +388,7 @@ TEST(OutOfMemory, HugeLineUnderAMemoryLimit) {
 #else
   Scene s(Driver::kTolvera);
   s.put("groups.id", std::string(64u << 20, 'x'));
-  th::RunSpec spec = s.spec({});  // the server is the list's first line
+  th::RunSpec spec = s.spec();
   spec.rlimits = {{RLIMIT_AS, 48u << 20}};
   auto r = th::run(spec);
   ASSERT_TRUE(r.exited_with(tv::number_of("Speicherkapazität reicht nicht aus"))) << r.describe();
@@ -473,12 +419,8 @@ class BreakWhileWaiting : public ::testing::TestWithParam<int> {};
 TEST_P(BreakWhileWaiting, OnAnIdlePipeEndsTheRun) {
   Scene s(Driver::kTolvera);
   s.put("groups.id", "g1 a\r\n");
-  th::RunSpec d = s.spec();
-  th::RunSpec sh = d;
-  sh.program = "/bin/sh";
-  sh.args = {"-c",
-             "p=$$; (sleep 0.3; kill -" + std::to_string(GetParam()) + " $p) & exec \"$0\" srv",
-             d.program};
+  th::RunSpec sh = th::in_shell(
+      s.spec(), "p=$$; (sleep 0.3; kill -" + std::to_string(GetParam()) + " $p) & exec \"$0\" srv");
   sh.stdin_mode = th::StdinMode::kIdlePipe;
   sh.timeout_ms = 3000;  // the guard: without the break the run waits for ever
   auto r = th::run(sh);

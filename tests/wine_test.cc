@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,21 +42,11 @@ std::string win(const std::string& path) {
   return "Z:" + path;
 }
 
-bool is_location(const std::string& s, std::size_t at) {
-  if (s.size() < at + 9) return false;
-  for (std::size_t i = 0; i < 9; ++i) {
-    char c = s[at + i];
-    bool ok = i == 4 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // tolvera's report, lines ended by CR LF, as all of `out` after `before`.
 bool is_report(const std::string& out, const std::string& message, const std::string& before = "") {
   const std::string head = before + "\r\n" + message + kMiddle;
   return out.size() == head.size() + 9 + 2 && out.compare(0, head.size(), head) == 0 &&
-         is_location(out, head.size()) && out.compare(out.size() - 2, 2, "\r\n") == 0;
+         th::is_location(out, head.size()) && out.compare(out.size() - 2, 2, "\r\n") == 0;
 }
 
 // tolvera2's report: "Runtime error NNN at XXXX:XXXX." CR LF, ending `out`.
@@ -68,22 +56,15 @@ bool ends_with_runtime_error(const std::string& out, int number) {
   const std::string h = head;
   const std::size_t len = h.size() + 9 + 3;
   return out.size() >= len && out.compare(out.size() - len, h.size(), h) == 0 &&
-         is_location(out, out.size() - len + h.size()) &&
+         th::is_location(out, out.size() - len + h.size()) &&
          out.compare(out.size() - 3, 3, ".\r\n") == 0;
 }
 
 // The raw command lines the fake fetcher recorded, one per call.
-std::vector<std::string> command_lines(const std::string& dir) {
+std::vector<std::string> command_lines(const th::Work& t) {
   std::vector<std::string> lines;
-  auto log = th::read_file(dir + "/" + th::kLogFile);
-  if (!log) return lines;
-  std::istringstream in(*log);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream toks(line);
-    std::string tok, bytes;
-    while (toks >> tok)
-      if (tok[0] == 'C' && fake::from_hex(tok.substr(1), bytes)) lines.push_back(bytes);
-  }
+  for (const auto& c : t.calls())
+    if (c.command_line) lines.push_back(*c.command_line);
   return lines;
 }
 
@@ -103,61 +84,44 @@ std::vector<std::pair<std::string, std::string>> wine_env() {
   return env;
 }
 
-// A private directory tree with the Windows fetcher in place, and the ways
-// to run the programs in it.
-struct WinDir {
-  th::TempDir dir;
-  std::string fetch2;  // tolvera2's fetcher, outside the news directory
-
-  WinDir() {
-    auto bytes = th::read_file(kFetcher);
-    if (!bytes) throw std::runtime_error("no Windows fake fetcher at " + kFetcher);
-    th::write_file(dir.bin() + "/artpull.exe", *bytes, 0755);
-    fetch2 = dir.a("fetch.exe");
-    th::write_file(fetch2, *bytes, 0755);
-  }
-
-  th::RunSpec spec(const std::string& program, std::vector<std::string> args) const {
-    th::RunSpec s;
-    s.program = kWineRun;
-    s.args = {program};
-    s.args.insert(s.args.end(), args.begin(), args.end());
-    s.cwd = dir.work();
-    s.env = wine_env();
-    s.env.emplace_back("WINEPATH", win(dir.bin()));
-    s.stdin_bytes = std::string(4096, 'k');  // for tolvera's Esc checks, none Esc
-    s.timeout_ms = 60000;
-    return s;
-  }
-  th::RunResult tolvera(std::vector<std::string> args = {}) const {
-    return th::run(spec(kTolvera, std::move(args)));
-  }
-  // tolvera with environment changes made on the Windows side ("NAME=VALUE"
-  // or "-NAME"), since Wine sets COMSPEC from its registry.
-  th::RunResult tolvera_env(std::vector<std::string> changes, std::vector<std::string> args = {}) {
-    changes.push_back("--");
-    changes.push_back(win(kTolvera));
-    changes.insert(changes.end(), args.begin(), args.end());
-    return th::run(spec(kEnvRun, changes));
-  }
-  th::RunResult tolvera2(std::vector<std::string> args = {},
-                         const std::string& program = kTolvera2) const {
-    if (args.empty()) args.push_back(win(fetch2));
-    return th::run(spec(program, std::move(args)));
-  }
-
-  void put(const std::string& name, const std::string& bytes, unsigned mode = 0644) const {
-    th::write_file(dir.w(name), bytes, mode);
-  }
-  std::optional<std::string> get(const std::string& name) const {
-    return th::read_file(dir.w(name));
-  }
-  bool has(const std::string& name) const { return th::exists(dir.w(name)); }
-  void plan(const std::vector<th::Call>& calls) const { put(th::kPlanFile, th::plan_text(calls)); }
-  std::vector<th::FetchRecord> calls() const { return th::read_fetch_log(dir.work()); }
+// Both Windows drivers in one work directory, the Windows fake fetcher
+// where each finds it: tolvera on WINEPATH, tolvera2 named the one in aux/,
+// outside the news directory.
+const th::Program kWindows{
+    .path = kTolvera,
+    .fetcher = {.binary = kFetcher,
+                .install = th::Install::kCopy,
+                .places = {"bin/artpull.exe", "aux/fetch.exe"}},
+    .stdin_bytes = std::string(4096, 'k'),  // for tolvera's Esc checks, none Esc
+    .timeout_ms = 60000,
+    .wine_run = kWineRun,
+    .env = wine_env(),
 };
 
-class Wine : public ::testing::Test, public WinDir {};
+std::string fetch2(const th::Work& t) {
+  return t.dir.a("fetch.exe");
+}
+
+// tolvera with environment changes made on the Windows side ("NAME=VALUE"
+// or "-NAME"), since Wine sets COMSPEC from its registry.
+th::RunResult tolvera_env(const th::Work& t, std::vector<std::string> changes,
+                          std::vector<std::string> args = {}) {
+  changes.push_back("--");
+  changes.push_back(win(kTolvera));
+  changes.insert(changes.end(), args.begin(), args.end());
+  return th::run(t.spec_of(kEnvRun, changes));
+}
+
+th::RunResult tolvera2(const th::Work& t, std::vector<std::string> args = {},
+                       const std::string& program = kTolvera2) {
+  if (args.empty()) args.push_back(win(fetch2(t)));
+  return th::run(t.spec_of(program, std::move(args)));
+}
+
+class Wine : public ::testing::Test, public th::Work {
+ protected:
+  Wine() : th::Work(kWindows) {}
+};
 
 // ---- batch format and directory entries -------------------------------------------
 
@@ -165,7 +129,7 @@ class Wine : public ::testing::Test, public WinDir {};
 // article, a file with an extension and a subdirectory; the fetcher adds
 // articles of the sizes around the copy block, an empty one, a hidden one and
 // a system one.
-void prepare_entries(const WinDir& t, const std::string& list) {
+void prepare_entries(const th::Work& t, const std::string& list) {
   t.put("groups.id", list);
   t.put("news.dmp", std::string("old\x1a"));
   t.put("stale", "abc");
@@ -179,7 +143,7 @@ void prepare_entries(const WinDir& t, const std::string& list) {
   t.plan({c});
 }
 
-void expect_entries(const WinDir& t) {
+void expect_entries(const th::Work& t) {
   auto batch = t.get("news.dmp");
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->substr(0, 4), std::string("old\x1a"));
@@ -200,7 +164,7 @@ void expect_entries(const WinDir& t) {
 
 TEST_F(Wine, TolveraBatchesArticlesAndPassesHiddenSystemAndOtherEntries) {
   prepare_entries(*this, "NEWS\r\ngrp.one 5\r\n");
-  auto r = tolvera();
+  auto r = run();
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.out, " 0     1     2     3     4    ");  // five files taken, the empty one too
   expect_entries(*this);
@@ -209,7 +173,7 @@ TEST_F(Wine, TolveraBatchesArticlesAndPassesHiddenSystemAndOtherEntries) {
 
 TEST_F(Wine, Tolvera2BatchesArticlesAndPassesHiddenSystemAndOtherEntries) {
   prepare_entries(*this, "SERVER=NEWS\r\ngrp.one 5\r\n");
-  auto r = tolvera2();
+  auto r = tolvera2(*this);
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.out, "NEWS 5\r\n\r\n.....\r\n");
   expect_entries(*this);
@@ -226,7 +190,7 @@ TEST_F(Wine, ReadOnlyArticle) {
   c.gen("ro", 100);
   attr(c, "ro", "R");
   plan({c});
-  auto r = tolvera();
+  auto r = run();
   ASSERT_TRUE(r.exited_with(tv::number_of("Pfad-/Datei-Zugriffsfehler"))) << r.describe();
   EXPECT_TRUE(is_report(r.out, "Pfad-/Datei-Zugriffsfehler")) << r.out;
   EXPECT_EQ(get("news.dmp"), th::batch_entry(fake::pattern_bytes("ro", 100)));
@@ -241,7 +205,7 @@ TEST_F(Wine, Tolvera2RefusesReadOnlyArticle) {
   c.gen("ro", 100);
   attr(c, "ro", "R");
   plan({c});
-  auto r = tolvera2();
+  auto r = tolvera2(*this);
   ASSERT_TRUE(r.exited_with(5)) << r.describe();
   EXPECT_TRUE(ends_with_runtime_error(r.out, 5)) << r.out;
   EXPECT_EQ(get("news.dmp"), "");
@@ -262,10 +226,10 @@ struct LineCase {
 void run_line_cases(bool second, const std::vector<LineCase>& cases) {
   for (const auto& lc : cases) {
     SCOPED_TRACE(lc.what);
-    WinDir t;  // a fresh directory per case
+    th::Work t(kWindows);  // a fresh directory per case
     t.put("groups.id", lc.list);
     t.plan(lc.plan);
-    auto r = second ? t.tolvera2() : t.tolvera();
+    auto r = second ? tolvera2(t) : t.run();
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
     auto recs = t.calls();
     ASSERT_EQ(recs.size(), lc.handed.size());
@@ -350,12 +314,12 @@ TEST_F(Wine, Tolvera2ServerLinesAndCommandLines) {
   const std::string longval = std::string(40, 'v');
   put("groups.id", "g0\r\nxx server=News.Example\r\ng1 a\r\nSERVER=" + longval +
                        "\r\nSERVER=second\r\ng2\r\nSERVER=last\r\n");
-  auto r = tolvera2();
+  auto r = tolvera2(*this);
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
-  const std::string p = "\"" + win(fetch2) + "\" ";
+  const std::string p = "\"" + win(fetch2(*this)) + "\" ";
   // The tail goes over as it is, after the quoted program path and a blank;
   // a server's whole value with it.
-  EXPECT_EQ(command_lines(dir.work()),
+  EXPECT_EQ(command_lines(*this),
             (std::vector<std::string>{p + " 0", p + "News.Example a", p + longval + " ERVER=second",
                                       p + longval + " 2", p + "last "}));
   auto recs = calls();
@@ -370,16 +334,16 @@ TEST_F(Wine, Tolvera2ServerLinesAndCommandLines) {
 
 TEST_F(Wine, TolveraServerNameFromTailOrFirstLine) {
   put("groups.id", "news.example.com\r\ncomp.lang.c 12\r\n");
-  auto r = tolvera({"  my", "news  "});
+  auto r = run({"  my", "news  "});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   auto recs = calls();
   ASSERT_EQ(recs.size(), 2u);  // with a tail, the first line is a group line too
   EXPECT_EQ(recs[0].args, (std::vector<std::string>{"MY", "NEWS", "ews.example.com"}));
   EXPECT_EQ(recs[1].args, (std::vector<std::string>{"MY", "NEWS", "12"}));
 
-  WinDir t;
+  th::Work t(kWindows);
   t.put("groups.id", "news.example.com\r\ncomp.lang.c 12\r\n");
-  r = t.tolvera();
+  r = t.run();
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   recs = t.calls();
   ASSERT_EQ(recs.size(), 1u);
@@ -392,17 +356,17 @@ TEST_F(Wine, TolveraServerNameFromTailOrFirstLine) {
 TEST_F(Wine, TolveraCommandInterpreterAndQuoting) {
   put("groups.id", "g dir\\\r\n");
   const std::string interp = dir.bin() + "/interp.exe";
-  th::write_file(interp, *th::read_file(kFetcher), 0755);
-  auto r = tolvera_env({"COMSPEC=" + win(interp)}, {"a&b"});
+  th::copy_program(kFetcher, interp);
+  auto r = tolvera_env(*this, {"COMSPEC=" + win(interp)}, {"a&b"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   // Backslashes before a closing quote are doubled for the argument parser.
   EXPECT_EQ(
-      command_lines(dir.work()),
+      command_lines(*this),
       (std::vector<std::string>{"\"" + win(interp) + "\" /C artpull.exe \"A&B\" \"dir\\\\\""}));
 
-  WinDir t;
+  th::Work t(kWindows);
   t.put("groups.id", "g x|y<z>^w(&)\r\n");
-  r = t.tolvera({"news&co", "dir\\"});
+  r = t.run({"news&co", "dir\\"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   auto recs = t.calls();
   ASSERT_EQ(recs.size(), 1u);
@@ -427,18 +391,18 @@ TEST_F(Wine, TolveraRefusesWhatTheInterpreterCannotTake) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WinDir t;
+    th::Work t(kWindows);
     t.put("groups.id", c.list);
-    auto r = c.env.empty() ? t.tolvera() : t.tolvera_env(c.env);
+    auto r = c.env.empty() ? t.run() : tolvera_env(t, c.env);
     ASSERT_TRUE(r.exited_with(tv::number_of("Unzulässiger Funktionsaufruf"))) << r.describe();
     EXPECT_TRUE(is_report(r.out, "Unzulässiger Funktionsaufruf")) << r.out;
     EXPECT_TRUE(t.calls().empty());
     EXPECT_EQ(t.get("groups.id"), c.list);
   }
   // 8,191 exactly still go, and reach the fetcher whole.
-  WinDir t;
+  th::Work t(kWindows);
   t.put("groups.id", "NEWS\r\n" + over.substr(0, over.size() - 1) + "\r\n");
-  auto r = t.tolvera();
+  auto r = t.run();
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   ASSERT_EQ(t.calls().size(), 1u);
   EXPECT_EQ(t.calls()[0].args, (std::vector<std::string>{"NEWS", over.substr(2, over.size() - 3)}));
@@ -455,10 +419,10 @@ TEST_F(Wine, OverlappingRunsAreKeptApart) {
   c.ex("g1 a 1\r\n").put("ready.mk", "").await("go.mk", 30000).gen("art", 100);
   plan({c});
   th::RunResult first;
-  std::thread running([&] { first = tolvera(); });
+  std::thread running([&] { first = run(); });
   for (int i = 0; i < 3000 && !has("ready.mk"); ++i) ::usleep(10000);
   th::RunResult second;
-  if (has("ready.mk")) second = tolvera2();
+  if (has("ready.mk")) second = tolvera2(*this);
   put("go.mk", "");
   running.join();
   ASSERT_TRUE(second.exited_with(5)) << second.describe();
@@ -475,18 +439,14 @@ TEST_F(Wine, OverlappingRunsAreKeptApart) {
 TEST_F(Wine, RedirectedOutputInTheWorkDirectoryIsKept) {
   for (const char* program : {"tolvera", "tolvera2"}) {
     SCOPED_TRACE(program);
-    WinDir t;
+    th::Work t(kWindows);
     const bool fixed = std::string(program) == "tolvera";
     t.put("groups.id", fixed ? "S\r\ng1 a\r\n" : "SERVER=S\r\ng1 a\r\n");
     t.plan({call().out("fetched\n").gen("art", 10)});
     th::RunSpec d =
-        t.spec(fixed ? kTolvera : kTolvera2,
-               fixed ? std::vector<std::string>{} : std::vector<std::string>{win(t.fetch2)});
-    th::RunSpec sh = d;
-    sh.program = "/bin/sh";
-    sh.args = {"-c", "exec \"$0\" \"$@\" >runlog", d.program};
-    sh.args.insert(sh.args.end(), d.args.begin(), d.args.end());
-    auto r = th::run(sh);
+        t.spec_of(fixed ? kTolvera : kTolvera2,
+                  fixed ? std::vector<std::string>{} : std::vector<std::string>{win(fetch2(t))});
+    auto r = th::run(th::in_shell(d, "exec \"$0\" \"$@\" >runlog"));
     ASSERT_TRUE(r.exited_with(0)) << r.describe();
     ASSERT_TRUE(t.has("runlog"));
     EXPECT_NE(t.get("runlog")->find("fetched"), std::string::npos);
@@ -498,14 +458,14 @@ TEST_F(Wine, RedirectedOutputInTheWorkDirectoryIsKept) {
 TEST_F(Wine, FailedFetchIsToldByTheStatus) {
   put("groups.id", "S\r\ng1 a\r\ng2 b\r\n");
   plan({call().exit_status(3), call()});
-  auto r = tolvera();
+  auto r = run();
   ASSERT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_EQ(calls().size(), 2u);
 
-  WinDir t;
+  th::Work t(kWindows);
   t.put("groups.id", "g1 a\r\ng2 b\r\n");
   t.plan({call(), call().exit_status(3)});
-  r = t.tolvera2();
+  r = tolvera2(t);
   ASSERT_TRUE(r.exited_with(1)) << r.describe();
   EXPECT_EQ(t.calls().size(), 2u);
   EXPECT_FALSE(t.has("groups.tmp"));  // the run completed
@@ -533,10 +493,10 @@ TEST(WineFailures, TolveraReportsAndLeavesTheListAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WinDir t;
+    th::Work t(kWindows);
     if (c.list) t.put("groups.id", *c.list);
     t.plan(c.plan);
-    auto r = t.tolvera();
+    auto r = t.run();
     ASSERT_TRUE(r.exited_with(tv::number_of(c.message))) << r.describe();
     EXPECT_TRUE(is_report(r.out, c.message)) << r.out;
     EXPECT_EQ(t.get("groups.id"), c.list);
@@ -566,13 +526,13 @@ TEST(WineFailures, Tolvera2ErrorNumbersAndStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WinDir t;
+    th::Work t(kWindows);
     if (c.list) t.put("groups.id", *c.list);
     t.plan(c.plan);
     std::vector<std::string> args = c.args;
-    if (!args.empty()) args[0] = win(t.fetch2);
-    th::RunSpec s = t.spec(c.fault.empty() ? kTolvera2 : kTolvera2Faulty,
-                           args.empty() ? std::vector<std::string>{win(t.fetch2)} : args);
+    if (!args.empty()) args[0] = win(fetch2(t));
+    th::RunSpec s = t.spec_of(c.fault.empty() ? kTolvera2 : kTolvera2Faulty,
+                              args.empty() ? std::vector<std::string>{win(fetch2(t))} : args);
     if (!c.fault.empty()) s.env.emplace_back("TOLVERA_FAULT", c.fault);
     auto r = th::run(s);
     ASSERT_TRUE(r.exited_with(c.number)) << r.describe();
@@ -587,7 +547,7 @@ TEST_F(Wine, Tolvera2FullDiskTakesTheEntryBack) {
   put("groups.id", "g 1\r\n");
   put("news.dmp", th::batch_entry("first"));
   plan({call().gen("art", 20000)});
-  th::RunSpec s = spec(kTolvera2Faulty, {win(fetch2)});
+  th::RunSpec s = spec_of(kTolvera2Faulty, {win(fetch2(*this))});
   // Writes: the exchange line, the line read back, the header, the body.
   s.env.emplace_back("TOLVERA_FAULT", "write:4:short");
   auto r = th::run(s);
@@ -603,7 +563,7 @@ TEST_F(Wine, TolveraEscAndEndOfRedirectedInput) {
   const std::string list = "S\r\ng1\r\ng2\r\n";
   put("groups.id", list);
   plan({call().gen("art", 10)});
-  th::RunSpec s = spec(kTolvera, {});
+  th::RunSpec s = spec();
   s.stdin_bytes = "k\x1b";  // the check before the fetch, then the one after it
   auto r = th::run(s);
   ASSERT_TRUE(r.exited_with(255)) << r.describe();
@@ -611,9 +571,9 @@ TEST_F(Wine, TolveraEscAndEndOfRedirectedInput) {
   EXPECT_EQ(get("groups.id"), list);
   EXPECT_TRUE(has("art"));  // the stop came before the batching
 
-  WinDir t;
+  th::Work t(kWindows);
   t.put("groups.id", list);
-  s = t.spec(kTolvera, {});
+  s = t.spec();
   s.stdin_bytes = "";
   r = th::run(s);
   ASSERT_TRUE(r.exited_with(255)) << r.describe();
@@ -625,7 +585,7 @@ TEST_F(Wine, TolveraEscAndEndOfRedirectedInput) {
 TEST_F(Wine, Tolvera2WithoutProgramGoesOn) {
   put("groups.id", "g1\r\ng2\r\n");
   put("stale", "xyz");
-  auto r = th::run(spec(kTolvera2, {}));
+  auto r = th::run(spec_of(kTolvera2, {}));
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.out, " 1\r\n\r\n.\r\n 2\r\n\r\n\r\n");
   EXPECT_EQ(get("groups.id"), "g1\r\ng2\r\n");
@@ -755,7 +715,7 @@ TEST_F(WineConsole, Tolvera2StopsAtAnyKeyAndShowsOnTheConsole) {
   put("groups.id", "SERVER=news\r\ng1\r\ng2\r\ng3\r\n");
   plan({wait_for_flag()});
   // Standard output redirected: the progress still goes to the console.
-  tmux.start(line(kTolvera2, win(fetch2), " > " + dir.a("out")));
+  tmux.start(line(kTolvera2, win(fetch2(*this)), " > " + dir.a("out")));
   ASSERT_TRUE(fetcher_waiting());
   tmux.send("x");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -775,7 +735,7 @@ TEST_F(WineConsole, Tolvera2CtrlC) {
   const std::string list = "SERVER=news\r\ng1\r\ng2\r\ng3\r\n";
   put("groups.id", list);
   plan({th::Call{}.sleep(3000)});
-  tmux.start(line(kTolvera2, win(fetch2)));
+  tmux.start(line(kTolvera2, win(fetch2(*this))));
   ASSERT_TRUE(tmux.wait_screen("news 1", 20000)) << tmux.screen();
   tmux.send("C-c");
   auto rc = status(20000);
