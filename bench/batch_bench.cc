@@ -36,10 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/drivers.h"
 #include "common/batch.h"
 #include "common/work.h"
-#include "tolvera/settings.h"
-#include "tolvera2/settings.h"
 
 extern char** environ;
 
@@ -289,25 +288,6 @@ void check_and_clear(std::size_t count, std::size_t size, const char* who) {
 
 // ---- the variants ----------------------------------------------------------
 
-// Counts the articles where each driver shows its progress: tolvera after
-// each one, tolvera2 before it; no stop check fires.
-enum class CountAt { kBefore, kAfter };
-struct Counting : work::BatchSteps {
-  CountAt at;
-  std::size_t n = 0;
-  explicit Counting(CountAt where) : at(where) {}
-  void before_append() override { n += at == CountAt::kBefore; }
-  void after_append() override { n += at == CountAt::kAfter; }
-};
-
-// Each driver's own settings, as its flow passes them.
-work::Batching settings_of(bool tolvera_variant, Counting& c) {
-  return tolvera_variant ? tolvera::batching(c) : tolvera2::batching(c);
-}
-work::BatchOpening first_opening_of(bool tolvera_variant) {
-  return tolvera_variant ? tolvera::opening(true) : tolvera2::kOpening;
-}
-
 std::string describe(const work::Failure& f) {
   return "batching failed: cause " + std::to_string(static_cast<int>(f.cause)) + ", errno " +
          std::to_string(f.err) + " (" + std::strerror(f.err) + "), op 0x" +
@@ -319,24 +299,17 @@ std::string describe(const work::Failure& f) {
          ", file \"" + f.name + "\"";
 }
 
-// tolvera: access fallback on both opens, size asked of the open file, a
-// counter after each article and an Esc check that never fires.
-// tolvera2: no fallback, size from the directory entry, a dot before each.
 double run_real(bool tolvera_variant, std::size_t count) {
-  Counting c(tolvera_variant ? CountAt::kAfter : CountAt::kBefore);
-  const work::Batching how = settings_of(tolvera_variant, c);
+  std::size_t seen = 0;
   const double t0 = now();
   try {
-    work::Batch b;
-    work::open_batch(b, first_opening_of(tolvera_variant));
-    work::batch_articles(b, how, {b.id});
-    work::close_batch(b);
+    seen = bench::batch_as(tolvera_variant);
   } catch (const work::Failure& f) {
     die(describe(f));
   }
   const double t = now() - t0;
-  if (c.n != count) {
-    die("batching saw " + std::to_string(c.n) + " articles, expected " + std::to_string(count));
+  if (seen != count) {
+    die("batching saw " + std::to_string(seen) + " articles, expected " + std::to_string(count));
   }
   return t;
 }

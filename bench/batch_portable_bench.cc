@@ -18,10 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/drivers.h"
 #include "common/batch.h"
 #include "common/work.h"
-#include "tolvera/settings.h"
-#include "tolvera2/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -115,42 +114,16 @@ void make_articles(std::size_t count, std::size_t size, const std::vector<char>&
   }
 }
 
-// Counts the articles where each driver shows its progress: tolvera after
-// each one, tolvera2 before it; no stop check fires.
-enum class CountAt { kBefore, kAfter };
-struct Counting : work::BatchSteps {
-  CountAt at;
-  std::size_t n = 0;
-  explicit Counting(CountAt where) : at(where) {}
-  void before_append() override { n += at == CountAt::kBefore; }
-  void after_append() override { n += at == CountAt::kAfter; }
-};
-
-// Each driver's own settings, as its flow passes them.
-work::Batching settings_of(bool tolvera_variant, Counting& c) {
-  return tolvera_variant ? tolvera::batching(c) : tolvera2::batching(c);
-}
-work::BatchOpening first_opening_of(bool tolvera_variant) {
-  return tolvera_variant ? tolvera::opening(true) : tolvera2::kOpening;
-}
-
-// tolvera: access fallback, size asked of the open file, a counter after
-// each article and a stop check that never fires. tolvera2: no fallback, size
-// from the directory entry, a step before each article.
 double run_variant(bool tolvera_variant, std::size_t count) {
-  Counting c(tolvera_variant ? CountAt::kAfter : CountAt::kBefore);
-  const work::Batching how = settings_of(tolvera_variant, c);
+  std::size_t seen = 0;
   const double t0 = now();
   try {
-    work::Batch b;
-    work::open_batch(b, first_opening_of(tolvera_variant));
-    work::batch_articles(b, how, {b.id});
-    work::close_batch(b);
+    seen = bench::batch_as(tolvera_variant);
   } catch (const work::Failure& f) {
     die("batching failed: error " + std::to_string(f.err) + " on \"" + f.name + "\"");
   }
   const double t = now() - t0;
-  if (c.n != count) die("batched " + std::to_string(c.n) + ", expected " + std::to_string(count));
+  if (seen != count) die("batched " + std::to_string(seen) + ", expected " + std::to_string(count));
   return t;
 }
 

@@ -1,17 +1,9 @@
 // Windows standard streams and console: screen output, the key mode, keys,
 // and reads of a redirected standard input.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0602
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
 #include "platform/win32-internal.h"
 
 namespace plat {

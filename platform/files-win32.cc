@@ -1,17 +1,9 @@
 // Windows files: opening, reading and writing, names and their kinds, the
 // lock of the working directory, and what an error means.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0602
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 #include <cstring>
 
 #include "platform/fault_seam.h"
-#include "platform/platform.h"
 #include "platform/win32-internal.h"
 
 namespace plat {

@@ -1,17 +1,9 @@
 // Windows handles and text: the small descriptor numbers the layer hands
 // out, and names and texts as UTF-8 on this side and UTF-16 towards the
 // system (file contents stay bytes).
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0602
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 #include <cstring>
 
-#include "platform/platform.h"
 #include "platform/win32-internal.h"
 
 namespace plat::internal {

@@ -1,15 +1,7 @@
 // Windows processes: the fetcher started with CreateProcessW and waited for.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0602
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 #include <cstring>
 
-#include "platform/platform.h"
 #include "platform/win32-internal.h"
 
 namespace plat {

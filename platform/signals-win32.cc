@@ -1,16 +1,8 @@
 // Windows breaks: the console control handler and the break flag, and the
 // console's mode given back before a crash ends the process.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0602
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 #include <csignal>
 
-#include "platform/platform.h"
 #include "platform/win32-internal.h"
 
 namespace plat {
