@@ -13,11 +13,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION news)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- tolvera and tolvera2 run a news fetcher for every group of a group list,
- keep the group line it leaves for the next run and append every article it
- fetched to news.dmp in rnews batch format. artpull is the NNTP fetcher they
- run (installed as artpull.exe too, the name tolvera starts).")
+set(CPACK_PACKAGE_DESCRIPTION "tolvera and tolvera2 run a news fetcher for every group of a group
+list, keep the group line it leaves for the next run and append every
+article it fetched to news.dmp in rnews batch format. artpull is the NNTP
+fetcher they run (installed as artpull.exe too, the name tolvera starts).")
 # The libraries' packages (libssl and the C and C++ runtimes) as
 # dpkg-shlibdeps finds them for the programs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
