@@ -235,6 +235,41 @@ void final_steps(Run& r) {
   work::end_run(r.work, tolvera::kShape);
 }
 
+// ---- --help and --version ---------------------------------------------------------
+
+constexpr char kUsage[] =
+    "usage: tolvera [SERVER...]\n"
+    "       tolvera --help | --version\n"
+    "\n"
+    "Fetches the news of one server group by group in the current directory: for\n"
+    "each line of groups.id (CR LF line ends) it runs \"artpull.exe SERVER GROUP\"\n"
+    "through $COMSPEC (default /bin/sh), artpull.exe being found along PATH, keeps\n"
+    "the line the fetcher leaves in group.id, and appends every article file it\n"
+    "leaves to news.dmp in rnews format. SERVER is the arguments, upper-cased, or\n"
+    "else the first line of groups.id. Esc, or the end of a redirected standard\n"
+    "input, stops the run. One run per directory at a time.\n"
+    "\n"
+    "Exit status: 0 done, 1 done but a fetch failed, 255 stopped, otherwise the\n"
+    "error number of the failure report. See tolvera(1).\n";
+
+enum class Asked { kRun, kHelp, kVersion };
+
+// Only the sole argument is an option; anything else is a server name.
+Asked what_is_asked(int argc, char** argv) {
+  if (argc != 2) return Asked::kRun;
+  const std::string arg = argv[1];
+  if (arg == "--help") return Asked::kHelp;
+  if (arg == "--version") return Asked::kVersion;
+  return Asked::kRun;
+}
+
+int answer(Asked asked) {
+  plat::show(plat::kStdout, asked == Asked::kHelp
+                                ? std::string(kUsage)
+                                : std::string("tolvera ") + TOLVERA_VERSION + "\n");
+  return kStatusDone;
+}
+
 // ---- failures ----------------------------------------------------------------------
 
 // A report's message and the error number that is the run's exit status.
@@ -360,6 +395,7 @@ int run(Run& r, const std::string& tail) {
 
 int main(int argc, char** argv) {
   plat::ensure_std_streams();
+  if (const Asked asked = what_is_asked(argc, argv); asked != Asked::kRun) return answer(asked);
   plat::init_process();
   Run r;
   r.keys_from_stream = !plat::is_terminal(plat::kStdin);

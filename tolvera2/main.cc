@@ -27,6 +27,7 @@ constexpr int kErrHeapOverflow = 203;
 // Dots are gathered for at most this long: the same dots, in far fewer writes.
 constexpr auto kGatherFor = std::chrono::milliseconds(100);
 using Clock = std::chrono::steady_clock;
+constexpr plat::Fd kStderr = 2;
 constexpr const work::LineRules& kRules = tolvera2::kLines;
 
 struct Interrupted {};  // Ctrl-Break seen at a display output
@@ -41,6 +42,7 @@ struct Run {
   plat::Fd display = plat::kStdout;
   bool display_is_terminal = false;
   bool fetch_failed = false;
+  bool start_failure_told = false;
   std::vector<plat::FileId> exclude;
   std::size_t held_dots = 0;  // shown dots not written yet
   Clock::time_point last_dots;
@@ -157,6 +159,46 @@ bool is_server_line(const std::string& line, std::size_t& value_at) {
   return true;
 }
 
+// What keeps a program from starting, in words.
+std::string start_failure_reason(int err, const std::string& program) {
+  using plat::ErrorClass;
+  std::string reason = "cannot be started";
+  if (plat::start_lacked_memory(err)) {
+    reason = "not enough memory or processes";
+  } else {
+    switch (plat::classify(err, program)) {
+      case ErrorClass::kNotFound:
+        reason = "no such file";
+        break;
+      case ErrorClass::kPathNotFound:
+        reason = "no such directory on its path";
+        break;
+      case ErrorClass::kDenied:
+      case ErrorClass::kConflict:
+        reason = "permission denied";
+        break;
+      case ErrorClass::kBadName:
+        reason = "not a valid file name";
+        break;
+      case ErrorClass::kTooManyFiles:
+        reason = "too many open files";
+        break;
+      default:
+        break;
+    }
+  }
+  return reason + " (system error " + std::to_string(err) + ")";
+}
+
+// Said once per run, at the first start that fails (mostly the first group):
+// the run goes on, and its exit status says that a fetch failed.
+void tell_start_failure(Run& r, int err) {
+  if (r.start_failure_told) return;
+  r.start_failure_told = true;
+  plat::show(kStderr, "tolvera2: cannot start " + r.program + ": " +
+                          start_failure_reason(err, r.program) + "\n");
+}
+
 void fetch_group(Run& r, const std::string& line) {
   std::string tail = (r.server + " " + work::last_word(line)).substr(0, kMaxText);
   display(r, (r.display_is_terminal ? shown_safely(tail) : tail) + "\n");
@@ -167,6 +209,7 @@ void fetch_group(Run& r, const std::string& line) {
   // status tells. Without a program the run only batches: nothing failed.
   if (!r.program.empty() && (err || ended != plat::Ended::kSuccess)) r.fetch_failed = true;
   plat::keyboard_resume(r.kb);
+  if (!r.program.empty() && err) tell_start_failure(r, err);
 }
 
 void batch_group(Run& r) {
@@ -208,6 +251,42 @@ void final_steps(Run& r) {
   work::close_batch(r.batch);
   work::close(r.new_list);
   work::end_run(r.work, tolvera2::kShape);
+}
+
+// ---- --help and --version ---------------------------------------------------------
+
+constexpr char kUsage[] =
+    "usage: tolvera2 [PROGRAM [LIST]]\n"
+    "       tolvera2 --help | --version\n"
+    "\n"
+    "Fetches the news of the servers named in the group list LIST (default\n"
+    "groups.id, CR LF line ends) in the current directory: a line holding\n"
+    "SERVER=NAME sets the server for the groups after it; for every group line\n"
+    "it runs PROGRAM (a path, no PATH search, no shell) with the server and the\n"
+    "line's last word, keeps the line the program leaves in group.id, and\n"
+    "appends every article file it leaves to news.dmp in rnews format. Without\n"
+    "PROGRAM it starts nothing and only batches. A key stops the run before the\n"
+    "next group. One run per directory at a time.\n"
+    "\n"
+    "Exit status: 0 done, 1 done but a fetch failed, 255 broken off by a signal,\n"
+    "otherwise the number of the run-time error. See tolvera2(1).\n";
+
+enum class Asked { kRun, kHelp, kVersion };
+
+// Only the sole argument is an option; anything else keeps its meaning.
+Asked what_is_asked(int argc, char** argv) {
+  if (argc != 2) return Asked::kRun;
+  const std::string arg = argv[1];
+  if (arg == "--help") return Asked::kHelp;
+  if (arg == "--version") return Asked::kVersion;
+  return Asked::kRun;
+}
+
+int answer(Asked asked) {
+  plat::show(plat::kStdout, asked == Asked::kHelp
+                                ? std::string(kUsage)
+                                : std::string("tolvera2 ") + TOLVERA_VERSION + "\n");
+  return kStatusDone;
 }
 
 // ---- failures ----------------------------------------------------------------------
@@ -252,6 +331,7 @@ int report_failure(Run& r, const work::Failure& f) {
 
 int main(int argc, char** argv) {
   plat::ensure_std_streams();
+  if (const Asked asked = what_is_asked(argc, argv); asked != Asked::kRun) return answer(asked);
   plat::init_process();
   Run r;
   read_command_line(r, argc, argv);

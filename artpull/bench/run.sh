@@ -13,7 +13,7 @@ COUNT=${1:-1000} SIZE=${2:-2048} ROUNDS=${3:-5}
 PORT=${ARTPULL_BENCH_PORT:-12571}
 GROUP=test.alpha
 
-cmake -S "$PROJECT" -B "$PROJECT/build-bench" -DCMAKE_BUILD_TYPE=Release -DTOLVERA_TESTS=OFF >/dev/null
+cmake -S "$PROJECT" -B "$PROJECT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$PROJECT/build-bench" -j --target artpull_bench >/dev/null
 
 base=$(mktemp -d /tmp/ap-bench.XXXXXX)
