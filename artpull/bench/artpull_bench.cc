@@ -194,6 +194,8 @@ int serve_one_article(std::size_t size, std::thread& t) {
       std::string cmd = r.line();
       if (cmd.starts_with("MODE"))
         send_all(fd, "200 ok\r\n");
+      else if (cmd.starts_with("CAPABILITIES"))
+        send_all(fd, "500 no capability list here\r\n");
       else if (cmd.starts_with("GROUP"))
         send_all(fd, "211 1 1 1 big.one\r\n");
       else if (cmd.starts_with("ARTICLE")) {
