@@ -668,10 +668,10 @@ void start_tls_on_plain(Job& job, Session& s) {
   s.doing = " (after STARTTLS)";
   std::string reply = read_reply(s);
   if (code_of(reply) != 382) {
+    // Servers list STARTTLS that have no certificate to use (580); "try"
+    // then goes on as over a server without TLS.
     if (job.settings.tls == TlsUse::kRequire)
       fault("the server refuses TLS (" + text::shown_safely(reply) + "), and ARTPULL_TLS=require");
-    std::fprintf(job.err, "artpull: %s: the server refuses TLS (%s); going on without it\n",
-                 job.label.c_str(), text::shown_safely(reply).c_str());
     return;
   }
   if (s.in_pos != s.in_len) fault("the server sent more after its answer to STARTTLS");
