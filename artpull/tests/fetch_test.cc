@@ -799,15 +799,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "1 article, mark 1000003",
                     {1000003},
                     8},
-        // The walk takes one command per number; a smaller gap keeps the test short.
-        HostileCase{"GapWithoutListgroup",
-                    [] { return gap_of(20'000, false); },
+        HostileCase{"MillionGapWithoutListgroup",
+                    [] { return gap_of(kMillion, false); },
                     "2 test.a\r\n",
                     kDone,
-                    "20003 test.a\r\n",
-                    "1 article, mark 20003",
-                    {20003},
-                    20'010},
+                    "1000003 test.a\r\n",
+                    "1 article, mark 1000003",
+                    {1000003},
+                    kMillion + 10},
         HostileCase{"ControlBytesInAReply",
                     [] {
                       return group_answer(
