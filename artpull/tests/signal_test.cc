@@ -11,6 +11,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "artpull/tests/fake_server.h"
 
@@ -93,13 +95,20 @@ TEST(Kill, LeavesCompleteArticlesOnlyAndTheMarkOfTheLastCheckpoint) {
   const fs::path dir = tmpl;
   std::ofstream(dir / "group.id", std::ios::binary) << "test.a\r\n";
 
+  // Everything the child needs is made before the fork: the server's thread
+  // may hold the allocator's lock at that moment.
   const std::string addr = server.address();
+  std::vector<std::string> env_text{"ARTPULL_NEW_MAX=1000"};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::setenv("ARTPULL_NEW_MAX", "1000", 1);
-    ::execl(ARTPULL_PATH, "artpull", addr.c_str(), "test.a", static_cast<char*>(nullptr));
+    ::execle(ARTPULL_PATH, "artpull", addr.c_str(), "test.a", static_cast<char*>(nullptr),
+             env.data());
     ::_exit(127);
   }
   const fs::path last_before_stall = dir / std::to_string(kStalledAt - 1);
