@@ -5,14 +5,19 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "artpull/fault.h"
 #include "artpull/files.h"
 #include "artpull/net.h"
+#include "common/display_text.h"
 
 namespace artpull {
 namespace {
@@ -22,6 +27,15 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr std::size_t kMaxReplyLine = 4096;
 constexpr std::size_t kMaxExchange = 64 * 1024;
 constexpr std::size_t kMaxNetrc = 1 << 20;
+constexpr std::size_t kMaxCaFile = 4 << 20;
+constexpr std::size_t kMaxCapabilities = 64 * 1024;
+// What of an article above ARTPULL_MAX_ARTICLE is read and thrown away to
+// reach the next answer; past it the connection is given up.
+constexpr std::uint64_t kMaxDiscard = std::uint64_t{256} << 20;
+// The group line is rewritten during a long fetch, so that a killed run
+// loses little.
+constexpr std::uint64_t kCheckpointArticles = 500;
+constexpr auto kCheckpointEvery = std::chrono::seconds(3);
 constexpr int kMaxNameTries = 1000;
 constexpr std::uint64_t kStopCheckEvery = 64;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
@@ -42,6 +56,15 @@ struct Session {
   std::size_t in_pos = 0;
   std::size_t in_len = 0;
   bool authenticated = false;
+  bool tls = false;
+};
+
+// What CAPABILITIES said; nothing when the server does not know the command.
+struct Capabilities {
+  bool known = false;
+  bool reader = false;  // READER: LISTGROUP with a range among others
+  bool mode_reader = false;
+  bool starttls = false;
 };
 
 void queue(Session& s, std::string_view command) {
@@ -117,6 +140,16 @@ int code_of(const std::string& reply) {
   return ec == std::errc() && end == reply.data() + 3 ? code : -1;
 }
 
+// An article number as RFC 3977 has it: digits, at most 2^63-1.
+std::optional<std::uint64_t> article_number(std::string_view text) {
+  std::uint64_t v = 0;
+  if (text.empty()) return std::nullopt;
+  auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || stop != text.data() + text.size() || v > kMaxArticleNumber)
+    return std::nullopt;
+  return v;
+}
+
 // The numbers of a reply after its code: "211 count low high group".
 std::optional<std::uint64_t> field(const std::string& reply, int index) {
   std::size_t pos = 3;
@@ -125,18 +158,13 @@ std::optional<std::uint64_t> field(const std::string& reply, int index) {
     std::size_t end = reply.find(' ', pos);
     if (end == std::string::npos) end = reply.size();
     if (pos == end) return std::nullopt;
-    if (i == index) {
-      std::uint64_t v = 0;
-      auto [stop, ec] = std::from_chars(reply.data() + pos, reply.data() + end, v);
-      if (ec != std::errc() || stop != reply.data() + end) return std::nullopt;
-      return v;
-    }
+    if (i == index) return article_number(std::string_view(reply).substr(pos, end - pos));
     pos = end;
   }
 }
 
 [[noreturn]] void unexpected(const std::string& command, const std::string& reply) {
-  fault("unexpected answer to " + command + ": " + printable(reply));
+  fault("unexpected answer to " + command + ": " + text::shown_safely(reply));
 }
 
 // Streams a data block through `sink(data, n)` until its terminator.
@@ -154,6 +182,49 @@ void read_block(Session& s, Sink&& sink) {
       out.clear();
     }
   }
+}
+
+// The lines of a data block, each without its LF; `line(text)` for each.
+template <typename Line>
+void read_block_lines(Session& s, std::size_t max_line, Line&& line) {
+  std::string partial;
+  read_block(s, [&](const char* data, std::size_t n) {
+    std::string_view chunk(data, n);
+    for (;;) {
+      std::size_t lf = chunk.find('\n');
+      partial.append(chunk.substr(0, lf));
+      if (partial.size() > max_line) fault("the server sent an overlong line" + s.doing);
+      if (lf == std::string_view::npos) return;
+      line(std::string_view(partial));
+      partial.clear();
+      chunk.remove_prefix(lf + 1);
+    }
+  });
+  if (!partial.empty()) line(std::string_view(partial));
+}
+
+std::string upper_word(std::string_view line) {
+  std::string w(line.substr(0, line.find(' ')));
+  for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return w;
+}
+
+Capabilities ask_capabilities(Session& s) {
+  queue(s, "CAPABILITIES");
+  s.doing = " (after CAPABILITIES)";
+  Capabilities caps;
+  if (code_of(read_reply(s)) != 101) return caps;
+  caps.known = true;
+  std::size_t total = 0;
+  read_block_lines(s, kMaxReplyLine, [&](std::string_view line) {
+    total += line.size() + 1;
+    if (total > kMaxCapabilities) fault("the server's capability list is overlong");
+    const std::string w = upper_word(line);
+    if (w == "READER") caps.reader = true;
+    if (w == "MODE-READER") caps.mode_reader = true;
+    if (w == "STARTTLS") caps.starttls = true;
+  });
+  return caps;
 }
 
 // ---- credentials -------------------------------------------------------------------
@@ -187,8 +258,16 @@ Login credentials(const Settings& settings, const std::string& host) {
   return *login;
 }
 
+// A password goes only where no one on the way can read it.
+void check_login_is_private(const Session& s, const Settings& settings, const std::string& host) {
+  if (s.tls || settings.plain_auth == PlainAuth::kAllowed || net::peer_is_loopback(s.conn)) return;
+  fault("the server asks for a login, and the connection to " + host +
+        " has no TLS; no login sent (ARTPULL_PLAIN_AUTH=1 sends it anyway)");
+}
+
 void authenticate(Session& s, const Settings& settings, const std::string& host) {
   if (s.authenticated) fault("the server asks for a login again after accepting one");
+  check_login_is_private(s, settings, host);
   Login login = credentials(settings, host);
   s.doing = " (login)";
   queue(s, "AUTHINFO USER " + login.user);
@@ -198,7 +277,7 @@ void authenticate(Session& s, const Settings& settings, const std::string& host)
     reply = read_reply(s);
   }
   OPENSSL_cleanse(login.password.data(), login.password.size());
-  if (code_of(reply) != 281) fault("login refused: " + printable(reply));
+  if (code_of(reply) != 281) fault("login refused: " + text::shown_safely(reply));
   s.authenticated = true;
 }
 
@@ -210,24 +289,36 @@ std::string numbered(std::uint64_t number, int attempt, const char* sep, const c
   return name + ext;
 }
 
-// An article being written. Until it is complete it has a name with an
-// extension, which no batching takes; if the run breaks off, it goes.
+// An article being written. Until it is complete it has no name or, where
+// the file system has no unnamed files, a name with an extension, which no
+// batching takes; if the run breaks off, it goes.
 struct ArticleFile {
   int fd = -1;
-  std::string part;
+  std::string part;  // empty for an unnamed file
   ArticleFile() = default;
   ArticleFile(const ArticleFile&) = delete;
   ArticleFile& operator=(const ArticleFile&) = delete;
-  ~ArticleFile() {
+  ~ArticleFile() { give_up(); }
+  void give_up() noexcept {
     if (fd >= 0) files::close_quietly(fd);
+    fd = -1;
     if (!part.empty()) files::remove_file(part);
+    part.clear();
   }
 };
 
 void begin_article(ArticleFile& a, std::uint64_t number) {
+  int fd = files::create_unnamed();
+  if (fd >= 0) {
+    a.fd = fd;
+    return;
+  }
+  if (fd != files::kNoUnnamedFiles)
+    fault("cannot create a file for article " + std::to_string(number) + ": " +
+          files::describe(-fd));
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
     std::string name = numbered(number, attempt, ".", kPartExt);
-    int fd = files::create_new(name);
+    fd = files::create_new(name);
     if (fd >= 0) {
       a.fd = fd;
       a.part = name;
@@ -238,30 +329,71 @@ void begin_article(ArticleFile& a, std::uint64_t number) {
   fault("no free name for article " + std::to_string(number));
 }
 
-// Closes the article and gives it its name without extension, one that no
-// file has yet.
+// Gives the complete article its name without extension, one that no file
+// has yet, and closes it.
 void finish_article(ArticleFile& a, std::uint64_t number) {
-  int fd = a.fd;
-  a.fd = -1;
-  files::close_file(fd, a.part);
+  const std::string what = a.part.empty() ? "article " + std::to_string(number) : a.part;
+  if (!a.part.empty()) {
+    int fd = a.fd;
+    a.fd = -1;
+    files::close_file(fd, a.part);
+  }
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
     std::string name = numbered(number, attempt, "_", "");
-    int err = files::rename_new(a.part, name);
+    int err = a.part.empty() ? files::link_new(a.fd, name) : files::rename_new(a.part, name);
     if (err == 0) {
       a.part.clear();
+      if (a.fd >= 0) {
+        int fd = a.fd;
+        a.fd = -1;
+        files::close_file(fd, name);
+      }
       return;
     }
-    if (err != EEXIST)
-      fault("cannot rename " + a.part + " to " + name + ": " + files::describe(err));
+    if (err != EEXIST) fault("cannot name " + what + " " + name + ": " + files::describe(err));
   }
   fault("no free name for article " + std::to_string(number));
+}
+
+// Left-overs of a run that was killed: its partial articles (where the file
+// system has no unnamed files) and its new group lines. The drivers run one
+// fetcher per directory at a time, so none of them belongs to a live run.
+bool is_left_over(std::string_view name) {
+  auto digits = [](std::string_view t) {
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto numbered_form = [&](std::string_view stem, std::string_view ext) {
+    if (!name.ends_with(ext)) return false;
+    std::string_view rest = name.substr(0, name.size() - ext.size());
+    if (!stem.empty()) {
+      if (!rest.starts_with(stem)) return false;
+      rest.remove_prefix(stem.size());
+      if (rest.empty()) return true;
+      if (rest[0] != '.') return false;
+      return digits(rest.substr(1));
+    }
+    std::size_t dot = rest.find('.');
+    return digits(rest.substr(0, dot)) &&
+           (dot == std::string_view::npos || digits(rest.substr(dot + 1)));
+  };
+  return numbered_form("", kPartExt) || numbered_form(kExchangeNew, kNewExt);
+}
+
+void remove_left_overs() {
+  std::vector<std::string> names;
+  if (files::names_here(names) != 0) return;  // the run will say what is wrong
+  for (const std::string& name : names)
+    if (is_left_over(name)) files::remove_file(name);
 }
 
 // ---- the exchange file -------------------------------------------------------------
 
 // The new line replaces the file in one step, so that the driver finds
-// either the old line or the new one, never a torn file.
-void write_exchange(const std::string& text) {
+// either the old line or the new one, never a torn file. `in_place` is set
+// once the new line is there, even when the directory sync after it fails.
+void write_exchange(const std::string& text, bool& in_place) {
+  in_place = false;
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
     std::string name = attempt == 0 ? std::string(kExchangeNew) + kNewExt
                                     : kExchangeNew + ("." + std::to_string(attempt)) + kNewExt;
@@ -279,6 +411,7 @@ void write_exchange(const std::string& text) {
       files::remove_file(name);
       throw;
     }
+    in_place = true;
     files::sync_dir();
     return;
   }
@@ -299,7 +432,7 @@ void show(Progress& p, std::uint64_t done, std::uint64_t total) {
   auto now = net::Clock::now();
   if (now - p.shown < kProgressEvery && done != total) return;
   p.shown = now;
-  std::fprintf(p.to, "\r%s: %llu/%llu", printable(p.group).c_str(),
+  std::fprintf(p.to, "\r%s: %llu/%llu", text::shown_safely(p.group).c_str(),
                static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
   std::fflush(p.to);
   p.dirty = true;
@@ -312,8 +445,12 @@ void clear(Progress& p) {
 }
 
 struct State {
-  std::optional<std::uint64_t> mark;
+  std::optional<std::uint64_t> mark;   // everything up to it is on disk or does not exist
+  std::optional<std::uint64_t> saved;  // the mark the exchange file holds
   std::uint64_t fetched = 0;
+  std::uint64_t fetched_at_save = 0;
+  net::Clock::time_point saved_at{};
+  bool line_rewritten = false;  // the exchange file no longer holds the bytes read at start
 };
 
 struct Job {
@@ -323,10 +460,50 @@ struct Job {
   std::FILE* err;
   std::string label;
   Progress progress;
+  Capabilities caps;
 };
 
 std::string number_text(std::uint64_t n) {
   return std::to_string(n);
+}
+
+// The articles reach the disk before the mark that counts them does.
+void save_line(Job& job, State& st) {
+  if (st.fetched > st.fetched_at_save && job.settings.sync) files::sync_all();
+  bool in_place = false;
+  try {
+    write_exchange(format_group_line(*st.mark, job.group), in_place);
+  } catch (const Fault& f) {
+    if (!in_place) throw;
+    st.saved = st.mark;
+    st.line_rewritten = true;
+    fault(f.what + "; " + kExchange + " holds the new line, mark " + number_text(*st.mark) +
+          ", which may not survive a power loss");
+  }
+  st.saved = st.mark;
+  st.line_rewritten = true;
+  st.fetched_at_save = st.fetched;
+  st.saved_at = net::Clock::now();
+}
+
+void checkpoint(Job& job, State& st) {
+  if (st.fetched - st.fetched_at_save < kCheckpointArticles &&
+      net::Clock::now() - st.saved_at < kCheckpointEvery)
+    return;
+  if (st.mark == st.saved) {
+    st.saved_at = net::Clock::now();
+    return;
+  }
+  save_line(job, st);
+}
+
+void report_renumbered(const Job& job, const std::optional<std::uint64_t>& mark,
+                       std::uint64_t high) {
+  std::fprintf(job.err,
+               "artpull: %s %s: the server's newest article is %llu, below the mark %llu: the "
+               "group was renumbered, and is taken as a new one\n",
+               job.label.c_str(), text::shown_safely(job.group).c_str(),
+               static_cast<unsigned long long>(high), static_cast<unsigned long long>(*mark));
 }
 
 Plan select_group(Job& job, Session& s, const std::optional<std::uint64_t>& mark) {
@@ -338,20 +515,55 @@ Plan select_group(Job& job, Session& s, const std::optional<std::uint64_t>& mark
     int code = code_of(reply);
     if (code == 480) {
       authenticate(s, job.settings, job.where.host);
+      if (job.caps.known) job.caps = ask_capabilities(s);
       continue;
     }
     if (code == 411) fault("the server has no group " + job.group);
     if (code != 211) unexpected(command, reply);
+    // The count is an estimate, but it must be a number like the others.
     auto count = field(reply, 0), low = field(reply, 1), high = field(reply, 2);
-    if (!count || !low || !high) fault("malformed answer to " + command + ": " + printable(reply));
-    if (mark && *mark > *high)
-      std::fprintf(job.err,
-                   "artpull: %s %s: the server's newest article is %llu, below the mark %llu; "
-                   "the mark stays\n",
-                   job.label.c_str(), job.group.c_str(), static_cast<unsigned long long>(*high),
-                   static_cast<unsigned long long>(*mark));
+    if (!count || !low || !high)
+      fault("malformed answer to " + command +
+            " (numbers are at most 2^63-1): " + text::shown_safely(reply));
     return plan(mark, *low, *high, *count, job.settings.new_max);
   }
+}
+
+// The article numbers to ask for: all of a plan's range, or those the server
+// lists as there.
+struct Numbers {
+  std::uint64_t first = 0;
+  std::uint64_t range = 0;
+  bool listed = false;
+  std::vector<std::uint64_t> list;
+  std::uint64_t count() const { return listed ? list.size() : range; }
+  std::uint64_t at(std::uint64_t i) const { return listed ? list[i] : first + i; }
+};
+
+// LISTGROUP with a range (RFC 3977 6.1.2) names the articles that exist, so
+// that a sparse or renumbered group costs one command instead of one per
+// number.
+Numbers wanted_numbers(Job& job, Session& s, const Plan& p) {
+  Numbers n{.first = p.first, .range = p.count(), .listed = false, .list = {}};
+  if (!job.caps.reader || n.range == 0) return n;
+  const std::string command =
+      "LISTGROUP " + job.group + " " + number_text(p.first) + "-" + number_text(p.last);
+  queue(s, command);
+  s.doing = " (after LISTGROUP)";
+  std::string reply = read_reply(s);
+  if (code_of(reply) != 211) return n;  // the number walk does as well, only slower
+  std::vector<std::uint64_t> list;
+  read_block_lines(s, kMaxReplyLine, [&](std::string_view line) {
+    auto v = article_number(line);
+    if (!v || *v < p.first || *v > p.last || list.size() >= n.range)
+      fault("the server listed " + text::shown_safely(line) + " for " + command);
+    list.push_back(*v);
+  });
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  n.listed = true;
+  n.list = std::move(list);
+  return n;
 }
 
 // The answers still due for requests sent after one that was refused.
@@ -362,38 +574,64 @@ void drain(Session& s, std::uint64_t answers) {
   }
 }
 
+// Writes the article that follows a 220 into its file, unless it is larger
+// than the limit; false when it was skipped.
+bool take_article(Job& job, Session& s, State& st, std::uint64_t n) {
+  const std::uint64_t limit = job.settings.max_article;
+  s.doing = " in the middle of article " + number_text(n);
+  ArticleFile a;
+  begin_article(a, n);
+  std::uint64_t size = 0, thrown_away = 0;
+  read_block(s, [&](const char* data, std::size_t len) {
+    size += len;
+    if (limit == 0 || size <= limit) return files::write_all(a.fd, data, len, a.part);
+    a.give_up();
+    thrown_away += len;
+    if (thrown_away > kMaxDiscard) {
+      st.mark = n;
+      fault("article " + number_text(n) + " goes on past " + number_text(limit + kMaxDiscard) +
+            " bytes; skipped, and the connection given up");
+    }
+  });
+  if (limit != 0 && size > limit) {
+    std::fprintf(job.err,
+                 "artpull: %s %s: article %llu is larger than ARTPULL_MAX_ARTICLE (%llu bytes); "
+                 "skipped\n",
+                 job.label.c_str(), text::shown_safely(job.group).c_str(),
+                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(limit));
+    return false;
+  }
+  finish_article(a, n);
+  return true;
+}
+
 // ARTICLE requests go out ahead of the answers, at most `window` in flight,
 // so that the server never waits for the client; the answers come back in
-// order, and each one settles its number before the mark moves over it.
-void pull(Job& job, Session& s, const Plan& p, State& st) {
-  const std::uint64_t total = p.last - p.first + 1;
-  std::uint64_t next_send = p.first;
-  std::uint64_t next_take = p.first;
-  while (next_take <= p.last) {
+// order, and each one settles its number before the mark moves over it. The
+// loop counts requests, so no number can wrap around.
+void pull(Job& job, Session& s, const Numbers& numbers, State& st) {
+  const std::uint64_t total = numbers.count();
+  std::uint64_t next_send = 0;
+  std::uint64_t next_take = 0;
+  while (next_take < total) {
     // Waits see a stop at once; a stream that never waits is looked at now and then.
     if (next_take % kStopCheckEvery == 0 && net::stop_requested()) fault("interrupted");
     // Topped up by half a window at a time, so that requests leave in a
     // few large writes rather than one small write per answer.
-    const std::uint64_t in_flight = next_send - next_take;
-    if (in_flight <= job.settings.window / 2) {
-      while (next_send <= p.last && next_send - next_take < job.settings.window)
-        queue(s, "ARTICLE " + number_text(next_send++));
+    if (next_send - next_take <= job.settings.window / 2) {
+      while (next_send < total && next_send - next_take < job.settings.window)
+        queue(s, "ARTICLE " + number_text(numbers.at(next_send++)));
       send_pending(s);
     }
-    const std::uint64_t n = next_take;
+    const std::uint64_t n = numbers.at(next_take);
     s.doing = " (waiting for article " + number_text(n) + ")";
     std::string reply = read_reply(s);
     int code = code_of(reply);
     if (code == 220) {
       if (field(reply, 0) != n)
-        fault("the server answered ARTICLE " + number_text(n) + " with " + printable(reply));
-      s.doing = " in the middle of article " + number_text(n);
-      ArticleFile a;
-      begin_article(a, n);
-      read_block(
-          s, [&](const char* data, std::size_t len) { files::write_all(a.fd, data, len, a.part); });
-      finish_article(a, n);
-      ++st.fetched;
+        fault("the server answered ARTICLE " + number_text(n) + " with " +
+              text::shown_safely(reply));
+      if (take_article(job, s, st, n)) ++st.fetched;
     } else if (code == 480) {
       drain(s, next_send - next_take - 1);
       authenticate(s, job.settings, job.where.host);
@@ -403,33 +641,90 @@ void pull(Job& job, Session& s, const Plan& p, State& st) {
     } else if (code != 423 && code != 430) {
       unexpected("ARTICLE " + number_text(n), reply);
     }
-    // Everything up to n is on disk or does not exist.
     st.mark = n;
     ++next_take;
-    show(job.progress, n - p.first + 1, total);
+    checkpoint(job, st);
+    show(job.progress, next_take, total);
   }
+}
+
+std::string extra_ca(const Settings& settings) {
+  if (settings.ca_file.empty()) return "";
+  std::string pem;
+  if (int e = files::read_file(settings.ca_file, kMaxCaFile, pem))
+    fault("cannot read the CA file " + settings.ca_file + ": " + files::describe(e));
+  return pem;
+}
+
+void secure(Job& job, Session& s) {
+  net::start_tls(s.conn, job.where.host, extra_ca(job.settings), net::Clock::now() + s.timeout);
+  s.tls = true;
+}
+
+// RFC 4642: after 382 the next bytes are the TLS handshake, and what the
+// server said before it counts no more.
+void start_tls_on_plain(Job& job, Session& s) {
+  queue(s, "STARTTLS");
+  s.doing = " (after STARTTLS)";
+  std::string reply = read_reply(s);
+  if (code_of(reply) != 382) {
+    // Servers list STARTTLS that have no certificate to use (580); "try"
+    // then goes on as over a server without TLS.
+    if (job.settings.tls == TlsUse::kRequire)
+      fault("the server refuses TLS (" + text::shown_safely(reply) + "), and ARTPULL_TLS=require");
+    return;
+  }
+  if (s.in_pos != s.in_len) fault("the server sent more after its answer to STARTTLS");
+  secure(job, s);
+  job.caps = ask_capabilities(s);
+}
+
+void enter_reader_mode(Job& job, Session& s) {
+  // A server that lists READER and not MODE-READER is a reader already.
+  if (job.caps.reader && !job.caps.mode_reader) return;
+  queue(s, "MODE READER");
+  s.doing = " (after MODE READER)";
+  std::string reply = read_reply(s);
+  int code = code_of(reply);
+  if (code == 480) {
+    authenticate(s, job.settings, job.where.host);
+    // The capabilities of a server can change with the login.
+  } else if (code != 200 && code != 201 && code != 500 && code != 501) {
+    // A server that does not know the command is a reader already.
+    unexpected("MODE READER", reply);
+  }
+  if (job.caps.known) job.caps = ask_capabilities(s);
+}
+
+void open_session(Job& job, Session& s) {
+  s.timeout = job.settings.timeout;
+  try {
+    net::open(s.conn, job.where, net::Clock::now() + job.settings.connect_timeout);
+  } catch (Fault& f) {
+    f.what += " (ARTPULL_CONNECT_TIMEOUT " + std::to_string(job.settings.connect_timeout.count()) +
+              " ms)";
+    throw;
+  }
+  if (job.where.tls) secure(job, s);
+  s.doing = " (greeting)";
+  std::string greeting = read_reply(s);
+  int code = code_of(greeting);
+  if (code != 200 && code != 201)
+    fault("the server refuses service: " + text::shown_safely(greeting));
+  job.caps = ask_capabilities(s);
+  if (!s.tls && job.settings.tls != TlsUse::kOff && job.caps.starttls) start_tls_on_plain(job, s);
+  if (!s.tls && job.settings.tls == TlsUse::kRequire)
+    fault("the server offers no TLS, and ARTPULL_TLS=require");
+  enter_reader_mode(job, s);
 }
 
 void fetch(Job& job, State& st) {
   Session s;
-  s.timeout = job.settings.timeout;
-  s.doing = " (greeting)";
-  net::open(s.conn, job.where, job.settings.ca_file, net::Clock::now() + s.timeout);
-  std::string greeting = read_reply(s);
-  int code = code_of(greeting);
-  if (code != 200 && code != 201) fault("the server refuses service: " + printable(greeting));
-
-  queue(s, "MODE READER");
-  s.doing = " (after MODE READER)";
-  std::string reply = read_reply(s);
-  code = code_of(reply);
-  if (code == 480) authenticate(s, job.settings, job.where.host);
-  // A server that does not know the command is a reader already.
-  else if (code != 200 && code != 201 && code != 500 && code != 501)
-    unexpected("MODE READER", reply);
-
+  open_session(job, s);
   Plan p = select_group(job, s, st.mark);
-  if (p.first <= p.last) pull(job, s, p, st);
+  if (p.renumbered) report_renumbered(job, st.mark, p.mark_after);
+  Numbers numbers = wanted_numbers(job, s, p);
+  pull(job, s, numbers, st);
   st.mark = p.mark_after;
   clear(job.progress);
 
@@ -449,7 +744,7 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
     std::fprintf(err, "usage: artpull SERVER GROUP  (the group line is read from %s)\n", kExchange);
     return kRefused;
   }
-  const std::string label = printable(args[1]);
+  const std::string label = text::shown_safely(args[1]);
   auto where = parse_server(args[1]);
   if (!where) {
     std::fprintf(err, "artpull: %s is not a server (host, host:port or nntps://host[:port])\n",
@@ -457,7 +752,7 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
     return kRefused;
   }
   if (!valid_group(args[2])) {
-    std::fprintf(err, "artpull: %s is not a group name\n", printable(args[2]).c_str());
+    std::fprintf(err, "artpull: %s is not a group name\n", text::shown_safely(args[2]).c_str());
     return kRefused;
   }
   std::string bytes;
@@ -472,16 +767,19 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
   if (!line || (args[2] != line->group && args[2] != drivers_last_word(text))) {
     std::fprintf(err,
                  "artpull: %s holds \"%s\", not a line \"[MARK] GROUP\" for %s; left as it is\n",
-                 kExchange, printable(text).c_str(), printable(args[2]).c_str());
+                 kExchange, text::shown_safely(text).c_str(), text::shown_safely(args[2]).c_str());
     return kRefused;
   }
   const std::string& group = line->group;
+  const std::string shown_group = text::shown_safely(group);
+  remove_left_overs();
 
-  Job job{settings, *where, group, err, label, {}};
+  Job job{settings, *where, group, err, label, {}, {}};
   job.progress.group = group;
   if (err == stderr && files::stderr_is_terminal()) job.progress.to = err;
   State st;
-  st.mark = line->mark;
+  st.mark = st.saved = line->mark;
+  st.saved_at = net::Clock::now();
   std::string failure;
   bool complete = false;
   try {
@@ -492,24 +790,28 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
   }
   clear(job.progress);
 
-  // The articles reach the disk before the mark that counts them does.
-  if (st.mark && format_group_line(*st.mark, group) != bytes &&
-      (complete || st.mark != line->mark)) {
+  // A line that holds more than the mark and the group is written back alone.
+  const bool line_differs =
+      st.mark &&
+      (st.line_rewritten ? st.mark != st.saved : format_group_line(*st.mark, group) != bytes);
+  if (line_differs && (complete || st.mark != line->mark)) {
     try {
-      if (st.fetched > 0 && job.settings.sync) files::sync_all();
-      write_exchange(format_group_line(*st.mark, group));
+      save_line(job, st);
     } catch (const Fault& f) {
-      failure = f.what + "; " + kExchange + " left as it was";
+      failure = f.what;
+      if (st.saved != st.mark)
+        failure += st.line_rewritten ? "; " + std::string(kExchange) + " keeps mark " +
+                                           number_text(*st.saved) + " of the last checkpoint"
+                                     : "; " + std::string(kExchange) + " left as it was";
       complete = false;
-      st.mark = line->mark;
     }
   }
   if (!failure.empty())
-    std::fprintf(err, "artpull: %s %s: %s\n", label.c_str(), group.c_str(),
-                 printable(failure).c_str());
-  std::fprintf(err, "%s: %llu article%s, mark %s\n", group.c_str(),
+    std::fprintf(err, "artpull: %s %s: %s\n", label.c_str(), shown_group.c_str(),
+                 text::shown_safely(failure).c_str());
+  std::fprintf(err, "%s: %llu article%s, mark %s\n", shown_group.c_str(),
                static_cast<unsigned long long>(st.fetched), st.fetched == 1 ? "" : "s",
-               st.mark ? std::to_string(*st.mark).c_str() : "none");
+               st.saved ? std::to_string(*st.saved).c_str() : "none");
   return complete ? kDone : kFailed;
 }
 

@@ -3,11 +3,22 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace artpull::files {
 
 // A new file, never one that exists; -errno when it cannot be made.
 int create_new(const std::string& name);
+// A new file in the working directory that has no name until link_new gives
+// it one, so that nothing of it outlives the process before that; -errno
+// when it cannot be made, kNoUnnamedFiles where the file system has no such
+// files.
+int create_unnamed();
+inline constexpr int kNoUnnamedFiles = -100000;
+// Gives an unnamed file the name `to` unless `to` exists; 0 or an errno (EEXIST).
+int link_new(int fd, const std::string& to);
+// The names in the working directory; an errno when it cannot be read.
+int names_here(std::vector<std::string>& out);
 void write_all(int fd, const char* data, std::size_t n, const std::string& name);
 void sync(int fd, const std::string& name);
 void close_file(int fd, const std::string& name);
@@ -22,7 +33,11 @@ void remove_file(const std::string& name) noexcept;
 void sync_all();
 void sync_dir();
 
-// Up to `max` bytes of a file; 0 or an errno.
+// A file that is there but is no plain file (a FIFO, a device, a directory),
+// which is never read: a FIFO could keep the reader waiting for ever.
+inline constexpr int kNotPlainFile = -1;
+
+// Up to `max` bytes of a plain file; 0, kNotPlainFile or an errno.
 int read_file(const std::string& name, std::size_t max, std::string& out);
 
 struct Private {

@@ -1,4 +1,5 @@
 // POSIX file calls behind files.h.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 namespace artpull::files {
 
 std::string describe(int err) {
+  if (err == kNotPlainFile) return "not a plain file";
   return std::strerror(err);
 }
 
@@ -26,6 +28,38 @@ int create_new(const std::string& name) {
     if (fd >= 0) return fd;
     if (errno != EINTR) return -errno;
   }
+}
+
+int create_unnamed() {
+  for (;;) {
+    int fd = ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    // Older kernels take O_TMPFILE for O_DIRECTORY and say EISDIR.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return kNoUnnamedFiles;
+    return -errno;
+  }
+}
+
+int link_new(int fd, const std::string& to) {
+  // linkat() with AT_EMPTY_PATH needs a privilege; the file's /proc entry
+  // does not.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
+int names_here(std::vector<std::string>& out) {
+  out.clear();
+  DIR* d = ::opendir(".");
+  if (!d) return errno;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
+  int err = errno;
+  ::closedir(d);
+  return err;
 }
 
 void write_all(int fd, const char* data, std::size_t n, const std::string& name) {
@@ -113,23 +147,36 @@ int read_fd(int fd, std::size_t max, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// Opened without waiting (a FIFO would wait for a writer) and read only when
+// it is a plain file.
+int open_plain(const std::string& name, struct stat& st) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -errno;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int read_file(const std::string& name, std::size_t max, std::string& out) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = read_fd(fd, max, out);
+  struct stat st {};
+  int fd = open_plain(name, st);
+  if (fd < 0) return -fd;
+  int err = S_ISREG(st.st_mode) ? read_fd(fd, max, out) : kNotPlainFile;
   ::close(fd);
   return err;
 }
 
 int read_private(const std::string& name, std::size_t max, std::string& out, Private& facts) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errno;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+  int fd = open_plain(name, st);
+  if (fd < 0) return -fd;
   facts.regular = S_ISREG(st.st_mode);
   facts.mine = st.st_uid == ::geteuid();
   facts.others = st.st_mode & 077;

@@ -32,10 +32,16 @@ struct Conn {
   ~Conn();
 };
 
-// Resolves, connects and, for TLS, shakes hands and checks the server's
-// certificate and name against the default trust store plus `ca_file`.
-// Throws a Fault when anything fails or the deadline passes.
-void open(Conn& c, const Endpoint& where, const std::string& ca_file, Clock::time_point deadline);
+// Resolves and connects. Throws a Fault when that fails or the deadline passes.
+void open(Conn& c, const Endpoint& where, Clock::time_point deadline);
+// Shakes hands on the open connection and checks the server's certificate
+// and name (or address) against the default trust store plus the
+// certificates of `extra_ca_pem`. Throws a Fault when anything fails or the
+// deadline passes.
+void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem,
+               Clock::time_point deadline);
+// The connection's far end is this machine (127.0.0.0/8, ::1).
+bool peer_is_loopback(const Conn& c);
 
 inline constexpr long kWouldBlock = -1;
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -135,7 +136,24 @@ int connect_one(const addrinfo* a, Clock::time_point deadline, std::string& why)
   return fd;
 }
 
-void start_tls(Conn& c, const Endpoint& where, const std::string& ca_file,
+void trust_extra(SSL_CTX* ctx, const std::string& pem) {
+  if (pem.empty()) return;
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!b) fault("TLS set-up failed: " + tls_error_text());
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, x) == 1) ++added;
+    X509_free(x);
+  }
+  BIO_free(b);
+  ERR_clear_error();  // the end of the text reads as an error
+  if (added == 0) fault("the CA file holds no certificate");
+}
+
+}  // namespace
+
+void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem,
                Clock::time_point deadline) {
   c.ctx = SSL_CTX_new(TLS_client_method());
   if (!c.ctx) fault("TLS set-up failed: " + tls_error_text());
@@ -147,16 +165,15 @@ void start_tls(Conn& c, const Endpoint& where, const std::string& ca_file,
   SSL_CTX_set_options(c.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (SSL_CTX_set_default_verify_paths(c.ctx) != 1)
     fault("cannot load the system's trusted certificates: " + tls_error_text());
-  if (!ca_file.empty() && SSL_CTX_load_verify_locations(c.ctx, ca_file.c_str(), nullptr) != 1)
-    fault("cannot load the CA file " + ca_file + ": " + tls_error_text());
+  trust_extra(c.ctx, extra_ca_pem);
   c.tls = SSL_new(c.ctx);
   if (!c.tls || SSL_set_fd(c.tls, c.fd) != 1) fault("TLS set-up failed: " + tls_error_text());
-  if (!numeric_host(where.host) && SSL_set_tlsext_host_name(c.tls, where.host.c_str()) != 1)
+  if (!numeric_host(host) && SSL_set_tlsext_host_name(c.tls, host.c_str()) != 1)
     fault("TLS set-up failed: " + tls_error_text());
   // An address literal is checked against the certificate's IP entries.
   X509_VERIFY_PARAM* param = SSL_get0_param(c.tls);
-  int named = numeric_host(where.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, where.host.c_str())
-                                       : X509_VERIFY_PARAM_set1_host(param, where.host.c_str(), 0);
+  int named = numeric_host(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                 : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   if (named != 1) fault("TLS set-up failed: " + tls_error_text());
   for (;;) {
     int rc = SSL_connect(c.tls);
@@ -175,6 +192,8 @@ void start_tls(Conn& c, const Endpoint& where, const std::string& ca_file,
     fault("TLS handshake failed: " + tls_error_text());
   }
 }
+
+namespace {
 
 long receive(Conn& c, char* buf, std::size_t cap) {
   c.read_wants_write = false;
@@ -214,7 +233,7 @@ Conn::~Conn() {
   if (fd >= 0) ::close(fd);
 }
 
-void open(Conn& c, const Endpoint& where, const std::string& ca_file, Clock::time_point deadline) {
+void open(Conn& c, const Endpoint& where, Clock::time_point deadline) {
   addrinfo* list = resolve(where, deadline);
   std::string why = "no address";
   for (const addrinfo* a = list; a && c.fd < 0; a = a->ai_next)
@@ -223,7 +242,22 @@ void open(Conn& c, const Endpoint& where, const std::string& ca_file, Clock::tim
   if (stop_requested()) fault("interrupted");
   if (c.fd < 0)
     fault("cannot connect to " + where.host + " port " + std::to_string(where.port) + ": " + why);
-  if (where.tls) start_tls(c, where, ca_file, deadline);
+}
+
+bool peer_is_loopback(const Conn& c) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(c.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  if (a.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 // A server that leaves Nagle's algorithm on holds the rest of an answer

@@ -54,6 +54,17 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
+// Seconds, with a fraction if wanted.
+std::optional<std::chrono::milliseconds> seconds_setting(std::string_view v) {
+  double seconds = 0;
+  auto [end, ec] =
+      std::from_chars(v.data(), v.data() + v.size(), seconds, std::chars_format::fixed);
+  if (ec != std::errc() || end != v.data() + v.size() || !(seconds > 0) ||
+      seconds > kMaxTimeoutSeconds)
+    return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+}
+
 }  // namespace
 
 std::optional<net::Endpoint> parse_server(std::string_view text) {
@@ -162,16 +173,12 @@ std::optional<Settings> read_settings(const std::function<const char*(const char
     s.window = static_cast<unsigned>(*n);
   }
   if (auto v = value("ARTPULL_TIMEOUT")) {
-    // Seconds, with a fraction if wanted.
-    double seconds = 0;
-    auto [end, ec] =
-        std::from_chars(v->data(), v->data() + v->size(), seconds, std::chars_format::fixed);
-    if (ec != std::errc() || end != v->data() + v->size() || !(seconds > 0) ||
-        seconds > kMaxTimeoutSeconds) {
+    auto t = seconds_setting(*v);
+    if (!t) {
       message = "ARTPULL_TIMEOUT must be a number of seconds above 0 and at most one day";
       return std::nullopt;
     }
-    s.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+    s.timeout = *t;
   }
   if (auto v = value("ARTPULL_SYNC")) {
     if (*v != "0" && *v != "1") {
@@ -179,6 +186,41 @@ std::optional<Settings> read_settings(const std::function<const char*(const char
       return std::nullopt;
     }
     s.sync = *v == "1";
+  }
+  if (auto v = value("ARTPULL_CONNECT_TIMEOUT")) {
+    auto t = seconds_setting(*v);
+    if (!t) {
+      message = "ARTPULL_CONNECT_TIMEOUT must be a number of seconds above 0 and at most one day";
+      return std::nullopt;
+    }
+    s.connect_timeout = *t;
+  }
+  if (auto v = value("ARTPULL_TLS")) {
+    if (*v == "require")
+      s.tls = TlsUse::kRequire;
+    else if (*v == "try")
+      s.tls = TlsUse::kTry;
+    else if (*v == "off")
+      s.tls = TlsUse::kOff;
+    else {
+      message = "ARTPULL_TLS must be require, try (the default) or off";
+      return std::nullopt;
+    }
+  }
+  if (auto v = value("ARTPULL_PLAIN_AUTH")) {
+    if (*v != "0" && *v != "1") {
+      message = "ARTPULL_PLAIN_AUTH must be 0 (the default) or 1";
+      return std::nullopt;
+    }
+    s.plain_auth = *v == "1" ? PlainAuth::kAllowed : PlainAuth::kRefused;
+  }
+  if (auto v = value("ARTPULL_MAX_ARTICLE")) {
+    auto n = number<std::uint64_t>(*v);
+    if (!n) {
+      message = "ARTPULL_MAX_ARTICLE must be a whole number of bytes (0: no limit)";
+      return std::nullopt;
+    }
+    s.max_article = *n;
   }
   if (auto v = value("ARTPULL_NETRC")) s.netrc = std::string(*v);
   if (auto v = value("ARTPULL_CAFILE")) s.ca_file = std::string(*v);
@@ -256,6 +298,10 @@ Plan plan(std::optional<std::uint64_t> mark, std::uint64_t low, std::uint64_t hi
           std::uint64_t count, std::uint64_t new_max) {
   Plan p;
   const bool empty = count == 0 || high < low;
+  if (mark && *mark > high) {
+    p.renumbered = true;
+    mark.reset();
+  }
   if (mark) {
     p.mark_after = std::max(*mark, high);
     if (empty || *mark >= high) return p;
@@ -267,15 +313,6 @@ Plan plan(std::optional<std::uint64_t> mark, std::uint64_t low, std::uint64_t hi
   }
   p.last = high;
   return p;
-}
-
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
 }
 
 }  // namespace artpull

@@ -39,9 +39,24 @@ std::string format_group_line(std::uint64_t mark, std::string_view group);
 // ends the text.
 std::string_view first_line(std::string_view bytes);
 
+// RFC 3977 article numbers run from 1 to 2^63-1; anything above is not a
+// number a server may send.
+inline constexpr std::uint64_t kMaxArticleNumber = (std::uint64_t{1} << 63) - 1;
+
+// STARTTLS on a connection that did not start with TLS.
+enum class TlsUse {
+  kRequire,  // no TLS offered: nothing is fetched
+  kTry,      // TLS when the server offers it
+  kOff,      // never asked for
+};
+
+// Whether a login may go over a connection without TLS to another machine.
+enum class PlainAuth { kRefused, kAllowed };
+
 struct Settings {
   std::uint64_t new_max = 100;  // articles taken from a group never fetched
   std::chrono::milliseconds timeout{60'000};
+  std::chrono::milliseconds connect_timeout{15'000};
   unsigned window = 64;  // ARTICLE requests in flight
   std::string netrc;     // empty: ~/.netrc
   std::string ca_file;   // trusted besides the system's store
@@ -49,6 +64,9 @@ struct Settings {
   // loss. Off by default, like the drivers, which are safe against a dying
   // process and leave the rest to the file system.
   bool sync = false;
+  TlsUse tls = TlsUse::kTry;
+  PlainAuth plain_auth = PlainAuth::kRefused;
+  std::uint64_t max_article = 0;  // bytes; 0: no limit
 };
 // From the environment (`get` returns null for an unset name); the message
 // names the setting that is wrong.
@@ -63,17 +81,18 @@ struct Login {
 std::optional<Login> netrc_login(std::string_view text, std::string_view host);
 
 // The article numbers to ask for, from `first` to `last` (none when first >
-// last), and the mark to keep when the whole range is done.
+// last), and the mark to keep when the whole range is done. A server whose
+// newest article is below the mark has renumbered the group, which is then
+// taken like a group never fetched.
 struct Plan {
   std::uint64_t first = 1;
   std::uint64_t last = 0;
   std::uint64_t mark_after = 0;
+  bool renumbered = false;
+  std::uint64_t count() const { return first <= last ? last - first + 1 : 0; }
 };
 Plan plan(std::optional<std::uint64_t> mark, std::uint64_t low, std::uint64_t high,
           std::uint64_t count, std::uint64_t new_max);
-
-// Server text made safe to show: control bytes become '?'.
-std::string printable(std::string_view text);
 
 }  // namespace artpull
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/batch.h"
+#include "common/display_text.h"
 #include "common/run.h"
 #include "common/work.h"
 #include "platform/platform.h"
@@ -49,41 +50,6 @@ struct Run {
 };
 
 // ---- the display ---------------------------------------------------------------
-
-// On a terminal, control characters are shown, never obeyed.
-std::string shown_safely(const std::string& text) {
-  std::string out;
-  int continuation = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-              static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c1) {
-      out += '?';
-      ++i;
-      continuation = 0;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F && continuation == 0)) {
-      out += '?';
-      continuation = 0;
-      continue;
-    }
-    if (c >= 0x80 && c <= 0xBF) {
-      if (continuation > 0) --continuation;
-    } else if (c >= 0xC0 && c <= 0xDF) {
-      continuation = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      continuation = 2;
-    } else if (c >= 0xF0) {
-      continuation = 3;
-    } else {
-      continuation = 0;
-    }
-    out += static_cast<char>(c);
-  }
-  return out;
-}
 
 void flush_dots(Run& r) {
   if (r.held_dots == 0) return;
@@ -201,7 +167,7 @@ void tell_start_failure(Run& r, int err) {
 
 void fetch_group(Run& r, const std::string& line) {
   std::string tail = (r.server + " " + work::last_word(line)).substr(0, kMaxText);
-  display(r, (r.display_is_terminal ? shown_safely(tail) : tail) + "\n");
+  display(r, (r.display_is_terminal ? text::shown_safely(tail) : tail) + "\n");
   plat::keyboard_suspend(r.kb);
   plat::Ended ended = plat::Ended::kFailure;
   const int err = plat::run_with_tail(r.program, tail, ended);

@@ -1,13 +1,15 @@
 // Fetch speed and memory of the fetcher.
 //
 //   artpull_bench PORT GROUP COUNT [ROUNDS]
+//   artpull_bench --groups PORT COUNT ROUNDS GROUP...
 //
 // Against the news server on 127.0.0.1:PORT, whose GROUP holds articles 1 to
 // COUNT: the floor (one connection, every ARTICLE request sent at once, the
 // answers read and thrown away), then the fetcher itself for several
 // request windows, each run in a fresh directory. Then the fetcher's peak
 // memory for one small and one huge article from a built-in server that
-// makes the article up as it goes.
+// makes the article up as it goes. With --groups: the fetcher run for each
+// GROUP in turn, as a driver runs it, with and without the STARTTLS attempt.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -146,8 +148,11 @@ struct Child {
 };
 
 // The fetcher in a fresh directory, from mark 0.
+enum class StartTlsAttempt { kDefault, kOff };
+
 Child fetcher(const std::string& server, const std::string& group, unsigned window,
-              std::size_t* files_out, bool sync = false) {
+              std::size_t* files_out, bool sync = false,
+              StartTlsAttempt tls = StartTlsAttempt::kDefault) {
   fs::path dir = fs::temp_directory_path() / ("artpull-bench-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directory(dir);
@@ -158,6 +163,7 @@ Child fetcher(const std::string& server, const std::string& group, unsigned wind
     if (chdir(dir.c_str()) != 0) _exit(127);
     setenv("ARTPULL_WINDOW", std::to_string(window).c_str(), 1);
     setenv("ARTPULL_SYNC", sync ? "1" : "0", 1);
+    if (tls == StartTlsAttempt::kOff) setenv("ARTPULL_TLS", "off", 1);
     int null = ::open("/dev/null", O_RDWR);
     dup2(null, 0);
     execl(ARTPULL_PATH, "artpull", server.c_str(), group.c_str(), nullptr);
@@ -194,6 +200,8 @@ int serve_one_article(std::size_t size, std::thread& t) {
       std::string cmd = r.line();
       if (cmd.starts_with("MODE"))
         send_all(fd, "200 ok\r\n");
+      else if (cmd.starts_with("CAPABILITIES"))
+        send_all(fd, "500 no capability list here\r\n");
       else if (cmd.starts_with("GROUP"))
         send_all(fd, "211 1 1 1 big.one\r\n");
       else if (cmd.starts_with("ARTICLE")) {
@@ -230,9 +238,40 @@ long huge_rss(std::size_t size) {
   return c.max_rss_kib;
 }
 
+// Every group in turn, each from mark 0 in a fresh directory; the median of
+// the rounds' totals.
+int groups_main(int argc, char** argv) {
+  if (argc < 6) die("usage: artpull_bench --groups PORT COUNT ROUNDS GROUP...");
+  const std::string server = "127.0.0.1:" + std::string(argv[2]);
+  const std::size_t count = static_cast<std::size_t>(std::atoi(argv[3]));
+  const int rounds = std::atoi(argv[4]);
+  const std::vector<std::string> groups(argv + 5, argv + argc);
+  for (StartTlsAttempt tls : {StartTlsAttempt::kDefault, StartTlsAttempt::kOff}) {
+    std::vector<double> t;
+    for (int i = 0; i < rounds; ++i) {
+      double total = 0;
+      for (const std::string& g : groups) {
+        std::size_t files = 0;
+        Child c = fetcher(server, g, kDefaultWindow, &files, false, tls);
+        if (c.status != 0 || files != count)
+          die("artpull fetched " + std::to_string(files) + " files of " + g + ", status " +
+              std::to_string(c.status));
+        total += c.seconds;
+      }
+      t.push_back(total);
+    }
+    std::sort(t.begin(), t.end());
+    std::printf("artpull %zu groups x %zu articles, ARTPULL_TLS %s: best %.3f s, median %.3f s\n",
+                groups.size(), count, tls == StartTlsAttempt::kOff ? "off" : "default", t.front(),
+                t[t.size() / 2]);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--groups") return groups_main(argc, argv);
   if (argc < 4) die("usage: artpull_bench PORT GROUP COUNT [ROUNDS]");
   const int port = std::atoi(argv[1]);
   const std::string group = argv[2];

@@ -1,5 +1,6 @@
 #include "artpull/tests/fake_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -38,6 +39,7 @@ struct Peer {
   FakeServer& srv;
   int fd;
   SSL* tls = nullptr;
+  SSL_CTX* ctx = nullptr;  // for STARTTLS
   std::string in;
   bool authed = false;
 
@@ -119,6 +121,54 @@ struct Peer {
     return send(data);
   }
 
+  bool offers(const std::string& capability) const {
+    for (auto& c : srv.o_.capabilities)
+      if (c == capability) return true;
+    return false;
+  }
+
+  bool capabilities() {
+    const FakeOptions& o = srv.o_;
+    if (o.capabilities.empty()) return reply("500 what?");
+    std::string out = "101 capabilities" + o.eol;
+    for (auto& c : o.capabilities)
+      if (!(tls && c == "STARTTLS")) out += c + o.eol;
+    return send(out + "." + o.eol);
+  }
+
+  bool start_tls() {
+    const FakeOptions& o = srv.o_;
+    if (!offers("STARTTLS") || tls || !ctx) return reply("502 no");
+    if (o.starttls == StartTls::kRefused) return reply("580 cannot now");
+    if (!reply("382 go ahead")) return false;
+    if (o.starttls == StartTls::kBrokenHandshake) {
+      // Once the client's hello is here, so that the answer is read as TLS.
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 2000);
+      send("this is no TLS at all\r\n");
+      return false;
+    }
+    in.clear();
+    tls = SSL_new(ctx);
+    SSL_set_fd(tls, fd);
+    return SSL_accept(tls) == 1;
+  }
+
+  // LISTGROUP GROUP LOW-HIGH: the numbers of the articles there.
+  bool listgroup(const std::string& arg) {
+    const FakeOptions& o = srv.o_;
+    if (!offers("READER")) return reply("500 what?");
+    std::size_t blank = arg.find(' '), dash = arg.find('-');
+    if (arg.substr(0, blank) != o.group || blank == std::string::npos || dash == std::string::npos)
+      return reply("501 syntax");
+    std::uint64_t from = std::stoull(arg.substr(blank + 1)), to = std::stoull(arg.substr(dash + 1));
+    std::string out = "211 " + std::to_string(o.articles.size()) + " " + std::to_string(o.low) +
+                      " " + std::to_string(high()) + " " + o.group + o.eol;
+    for (auto it = o.articles.lower_bound(from); it != o.articles.end() && it->first <= to; ++it)
+      out += std::to_string(it->first) + o.eol;
+    return send(out + "." + o.eol);
+  }
+
   void run() {
     const FakeOptions& o = srv.o_;
     if (o.stall_greeting) return stall();
@@ -149,6 +199,12 @@ struct Peer {
         else
           go_on = reply("211 " + std::to_string(o.articles.size()) + " " + std::to_string(o.low) +
                         " " + std::to_string(high()) + " " + o.group);
+      } else if (verb == "CAPABILITIES") {
+        go_on = capabilities();
+      } else if (verb == "STARTTLS") {
+        go_on = start_tls();
+      } else if (verb == "LISTGROUP") {
+        go_on = listgroup(arg);
       } else if (verb == "ARTICLE") {
         go_on = article(std::stoull(arg));
       } else if (verb == "QUIT") {
@@ -166,9 +222,9 @@ FakeServer::FakeServer(FakeOptions o) : o_(std::move(o)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+  if (listener_ < 0 || ::inet_pton(AF_INET, o_.bind_address.c_str(), &a.sin_addr) != 1 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listener_, 8) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error(std::string("fake server: ") + std::strerror(errno));
@@ -210,8 +266,8 @@ void FakeServer::serve() {
     ++connections_;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kSendTimeout, sizeof kSendTimeout);
-    Peer peer{*this, fd, nullptr, {}, false};
-    if (ctx) {
+    Peer peer{*this, fd, nullptr, ctx, {}, false};
+    if (ctx && o_.implicit_tls) {
       peer.tls = SSL_new(ctx);
       SSL_set_fd(peer.tls, fd);
       if (SSL_accept(peer.tls) == 1) peer.run();
@@ -219,6 +275,8 @@ void FakeServer::serve() {
       SSL_free(peer.tls);
     } else {
       peer.run();
+      if (peer.tls) SSL_free(peer.tls);
+      ERR_clear_error();
     }
     ::close(fd);
   }

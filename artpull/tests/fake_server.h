@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+enum class StartTls {
+  kWorks,           // 382, then the handshake with tls_cert
+  kRefused,         // 580
+  kBrokenHandshake  // 382, then bytes that are no TLS
+};
+
 struct FakeOptions {
   std::string greeting = "200 fake news ready";
   bool stall_greeting = false;
@@ -28,7 +34,13 @@ struct FakeOptions {
   std::uint64_t cut_in = 0;       // article whose data block is cut...
   std::size_t cut_after = 0;      // ...after this many bytes of it
   bool stall_at_cut = false;      // stall there instead of closing
-  std::string tls_cert, tls_key;  // PEM; non-empty: implicit TLS
+  std::string tls_cert, tls_key;  // PEM; non-empty: TLS from the first byte...
+  bool implicit_tls = true;       // ...or only after STARTTLS
+  // Lines of the CAPABILITIES answer; none: the command is unknown. READER
+  // brings LISTGROUP with a range, STARTTLS the command.
+  std::vector<std::string> capabilities;
+  StartTls starttls = StartTls::kWorks;
+  std::string bind_address = "127.0.0.1";
 };
 
 class FakeServer {
@@ -39,7 +51,7 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return o_.bind_address + ":" + std::to_string(port_); }
   std::vector<std::string> commands();  // every line received, in order
   int connections() const { return connections_; }
 

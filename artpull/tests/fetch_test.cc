@@ -3,10 +3,13 @@
 // can break off.
 #include "artpull/fetch.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +18,11 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/net_faulty.h"
 
 namespace fs = std::filesystem;
 using artpull::kDone;
@@ -195,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"6 test.a\r\n", 1, 10, 1, 7, "10 test.a\r\n"},
                       RangeCase{"2 test.a\r\n", 5, 10, 1, 5, "10 test.a\r\n"},  // expired
                       RangeCase{"10 test.a\r\n", 1, 10, 1, 0, "10 test.a\r\n"},
-                      RangeCase{"20 test.a\r\n", 1, 10, 1, 0, "20 test.a\r\n"}));  // renumbered
+                      RangeCase{"20 test.a\r\n", 1, 10, 2, 9, "10 test.a\r\n"}));  // renumbered
 
 struct LineCase {
   const char* bytes;
@@ -262,16 +267,55 @@ TEST_F(Fetch, ExistingFilesAreNeverOverwritten) {
   o.articles = plain_articles(1, 2);
   FakeServer srv(o);
   spit(dir_ / "2", "somebody else's\n");
-  spit(dir_ / "2.part", "a left-over\n");
+  spit(dir_ / "2_1", "somebody else's too\n");
   set_exchange("test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, kDone) << r.message;
   auto f = files();
   EXPECT_EQ(f["2"], "somebody else's\n");
-  EXPECT_EQ(f["2.part"], "a left-over\n");
-  EXPECT_EQ(f["2_1"], o.articles[2]);
+  EXPECT_EQ(f["2_1"], "somebody else's too\n");
+  EXPECT_EQ(f["2_2"], o.articles[2]);
   EXPECT_EQ(f["1"], o.articles[1]);
   EXPECT_EQ(f.size(), 4u);
+}
+
+// A killed run leaves its partial articles (where there are no unnamed
+// files) and its new group lines; the next run removes them and nothing else.
+TEST_F(Fetch, LeftOversOfAKilledRunAreRemovedAtStart) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 1);
+  FakeServer srv(o);
+  const char* left_overs[] = {"7.part", "7.3.part", "group.new", "group.12.new"};
+  const char* others[] = {"notes.part", "7.part.keep", "group.new.x", "7.x.part", "groups.new"};
+  for (const char* name : left_overs) spit(dir_ / name, "left over\n");
+  for (const char* name : others) spit(dir_ / name, "kept\n");
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kDone) << r.message;
+  std::map<std::string, std::string> want = expect_files(o.articles);
+  for (const char* name : others) want[name] = "kept\n";
+  EXPECT_EQ(files(), want);
+}
+
+TEST_F(Fetch, AGroupLineOrNetrcThatIsNoPlainFileIsNeverWaitedFor) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 3);
+  o.user = "reader";
+  o.password = "right";
+  FakeServer srv(o);
+  ASSERT_EQ(::mkfifo(artpull::kExchange, 0600), 0);
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kRefused);
+  EXPECT_NE(r.message.find("not a plain file"), std::string::npos) << r.message;
+  fs::remove(dir_ / artpull::kExchange);
+
+  ASSERT_EQ(::mkfifo(settings_.netrc.c_str(), 0600), 0);
+  set_exchange("test.a\r\n");
+  r = fetch(srv.address());
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_NE(r.message.find("not a plain file; no login sent"), std::string::npos) << r.message;
+  EXPECT_FALSE(has_command(srv, "AUTHINFO"));
+  EXPECT_EQ(exchange(), "test.a\r\n");
 }
 
 // Bigger than every buffer, with a line longer than all of them.
@@ -621,5 +665,345 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"WrongName", "DNS:news.example", "nntps://127.0.0.1", true, "not trusted"},
         TlsCase{"WrongAddress", "IP:127.0.0.2", "nntps://127.0.0.1", true, "not trusted"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- hostile and real-world servers ---------------------------------------------------
+
+std::size_t count_commands(FakeServer& s, const std::string& prefix) {
+  std::size_t n = 0;
+  for (auto& c : s.commands())
+    if (c.starts_with(prefix)) ++n;
+  return n;
+}
+
+constexpr std::uint64_t kMillion = 1'000'000;
+
+struct HostileCase {
+  const char* name;
+  FakeOptions (*server)();
+  const char* line;
+  int status;
+  const char* after;  // the group line left behind
+  const char* says;   // in the messages
+  std::set<std::uint64_t> kept;
+  std::size_t max_commands;  // of any kind, a bound on the work asked of the server
+  std::uint64_t max_article = 0;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+FakeOptions group_answer(const char* reply) {
+  FakeOptions o = five();
+  o.group_reply = reply;
+  return o;
+}
+
+// Articles 1, 2 and one far beyond a gap of `gap` numbers.
+FakeOptions gap_of(std::uint64_t gap, bool listgroup) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.articles[3 + gap] = kTricky;
+  if (listgroup) o.capabilities = {"VERSION 2", "READER"};
+  return o;
+}
+
+class Hostile : public Fetch, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(Hostile, NumbersAreTrustedOnlyWhenTheyCanBeAndTheMarkIsRight) {
+  const HostileCase& c = GetParam();
+  FakeOptions o = c.server();
+  FakeServer srv(o);
+  settings_.window = 64;
+  settings_.max_article = c.max_article;
+  set_exchange(c.line);
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, c.status) << r.message;
+  EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+  std::map<std::uint64_t, std::string> want;
+  for (std::uint64_t n : c.kept) want[n] = o.articles[n];
+  EXPECT_EQ(files(), expect_files(want));
+  EXPECT_EQ(exchange(), c.after);
+  EXPECT_LE(srv.commands().size(), c.max_commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hostile,
+    ::testing::Values(
+        HostileCase{"Newest2To64Minus1",
+                    [] { return group_answer("211 5 1 18446744073709551615 test.a"); },
+                    "18446744073709551614 test.a\r\n",
+                    kFailed,
+                    "18446744073709551614 test.a\r\n",
+                    "at most 2^63-1",
+                    {},
+                    5},
+        HostileCase{"Newest2To63",
+                    [] { return group_answer("211 5 1 9223372036854775808 test.a"); },
+                    "test.a\r\n",
+                    kFailed,
+                    "test.a\r\n",
+                    "at most 2^63-1",
+                    {},
+                    5},
+        HostileCase{
+            "Newest2To63Minus1",
+            [] { return group_answer("211 0 9223372036854775807 9223372036854775807 test.a"); },
+            "9223372036854775807 test.a\r\n",
+            kDone,
+            "9223372036854775807 test.a\r\n",
+            "mark 9223372036854775807",
+            {},
+            5},
+        HostileCase{"LowAboveHigh",
+                    [] { return group_answer("211 5 10 3 test.a"); },
+                    "2 test.a\r\n",
+                    kDone,
+                    "3 test.a\r\n",
+                    "0 articles, mark 3",
+                    {},
+                    5},
+        HostileCase{"CountOfGarbage",
+                    [] { return group_answer("211 lots 1 5 test.a"); },
+                    "2 test.a\r\n",
+                    kFailed,
+                    "2 test.a\r\n",
+                    "malformed answer to GROUP",
+                    {},
+                    5},
+        HostileCase{"ArticleNumberBeyond2To63",
+                    [] {
+                      FakeOptions o = five();
+                      o.article_reply[4] = "220 9223372036854775812 <4@fake>";
+                      return o;
+                    },
+                    "3 test.a\r\n",
+                    kFailed,
+                    "3 test.a\r\n",
+                    "answered ARTICLE 4",
+                    {},
+                    10},
+        HostileCase{"NewestBelowTheMark",
+                    five,
+                    "20 test.a\r\n",
+                    kDone,
+                    "5 test.a\r\n",
+                    "renumbered, and is taken as a new one",
+                    {1, 2, 3, 4, 5},
+                    12},
+        HostileCase{"MillionGapWithListgroup",
+                    [] { return gap_of(kMillion, true); },
+                    "2 test.a\r\n",
+                    kDone,
+                    "1000003 test.a\r\n",
+                    "1 article, mark 1000003",
+                    {1000003},
+                    8},
+        HostileCase{"MillionGapWithoutListgroup",
+                    [] { return gap_of(kMillion, false); },
+                    "2 test.a\r\n",
+                    kDone,
+                    "1000003 test.a\r\n",
+                    "1 article, mark 1000003",
+                    {1000003},
+                    kMillion + 10},
+        HostileCase{"ControlBytesInAReply",
+                    [] {
+                      return group_answer(
+                          "502 \x1b[2J\x9b"
+                          "31m\xc2\x9b"
+                          "0m\x7f ok \xc3\xa9");
+                    },
+                    "2 test.a\r\n",
+                    kFailed,
+                    "2 test.a\r\n",
+                    "502 ?[2J?31m?0m? ok \xc3\xa9",
+                    {},
+                    5},
+        HostileCase{"ArticleAboveTheLimit",
+                    [] {
+                      FakeOptions o = five();
+                      o.articles[2] = "Subject: big\n\n" + std::string(5000, 'x') + "\n";
+                      return o;
+                    },
+                    "test.a\r\n",
+                    kDone,
+                    "5 test.a\r\n",
+                    "article 2 is larger than ARTPULL_MAX_ARTICLE (1000 bytes); skipped",
+                    {1, 3, 4, 5},
+                    12,
+                    1000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- STARTTLS and logins ------------------------------------------------------------
+
+struct StartTlsCase {
+  const char* name;
+  bool offered;
+  StartTls how;
+  artpull::TlsUse use;
+  const char* says;  // null: the fetch succeeds
+  bool over_tls;     // the articles came over TLS
+};
+
+void PrintTo(const StartTlsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const Cert& loopback_cert() {
+  static const Cert c = make_cert("IP:127.0.0.1");
+  return c;
+}
+
+class StartTlsUse : public Fetch, public ::testing::WithParamInterface<StartTlsCase> {};
+
+TEST_P(StartTlsUse, TlsWhenOfferedUnlessOffAndNothingWithoutItWhenRequired) {
+  const StartTlsCase& c = GetParam();
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.tls_cert = loopback_cert().cert;
+  o.tls_key = loopback_cert().key;
+  o.implicit_tls = false;
+  o.starttls = c.how;
+  o.capabilities = {"VERSION 2", "READER"};
+  if (c.offered) o.capabilities.push_back("STARTTLS");
+  FakeServer srv(o);
+  settings_.ca_file = (dir_ / "ca.pem").string();
+  spit(settings_.ca_file, o.tls_cert);
+  settings_.tls = c.use;
+  set_exchange("test.a\r\n");
+  Outcome r = fetch("nntp://127.0.0.1:" + std::to_string(srv.port()));
+  fs::remove(dir_ / "ca.pem");
+  EXPECT_EQ(has_command(srv, "STARTTLS"), c.offered && c.use != artpull::TlsUse::kOff);
+  if (!c.says) {
+    EXPECT_EQ(r.status, kDone) << r.message;
+    EXPECT_EQ(files(), expect_files(o.articles));
+    EXPECT_EQ(exchange(), "2 test.a\r\n");
+    // Capabilities are asked again once TLS is on.
+    EXPECT_EQ(count_commands(srv, "CAPABILITIES"), c.over_tls ? 2u : 1u);
+  } else {
+    EXPECT_EQ(r.status, kFailed);
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    EXPECT_FALSE(has_command(srv, "GROUP"));
+    EXPECT_EQ(exchange(), "test.a\r\n");
+  }
+}
+
+using artpull::TlsUse;
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartTlsUse,
+    ::testing::Values(
+        StartTlsCase{"OfferedRequire", true, StartTls::kWorks, TlsUse::kRequire, nullptr, true},
+        StartTlsCase{"OfferedTry", true, StartTls::kWorks, TlsUse::kTry, nullptr, true},
+        StartTlsCase{"OfferedOff", true, StartTls::kWorks, TlsUse::kOff, nullptr, false},
+        StartTlsCase{"NotOfferedRequire", false, StartTls::kWorks, TlsUse::kRequire,
+                     "offers no TLS, and ARTPULL_TLS=require", false},
+        StartTlsCase{"NotOfferedTry", false, StartTls::kWorks, TlsUse::kTry, nullptr, false},
+        StartTlsCase{"NotOfferedOff", false, StartTls::kWorks, TlsUse::kOff, nullptr, false},
+        StartTlsCase{"RefusedRequire", true, StartTls::kRefused, TlsUse::kRequire,
+                     "refuses TLS (580 cannot now), and ARTPULL_TLS=require", false},
+        StartTlsCase{"RefusedTry", true, StartTls::kRefused, TlsUse::kTry, nullptr, false},
+        StartTlsCase{"BrokenHandshakeRequire", true, StartTls::kBrokenHandshake, TlsUse::kRequire,
+                     "TLS handshake failed", false},
+        StartTlsCase{"BrokenHandshakeTry", true, StartTls::kBrokenHandshake, TlsUse::kTry,
+                     "TLS handshake failed", false},
+        StartTlsCase{"BrokenHandshakeOff", true, StartTls::kBrokenHandshake, TlsUse::kOff, nullptr,
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PlainLoginCase {
+  const char* name;
+  bool starttls;
+  artpull::PlainAuth plain_auth;
+  bool sends_password;
+};
+
+void PrintTo(const PlainLoginCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PlainLogin : public Fetch, public ::testing::WithParamInterface<PlainLoginCase> {};
+
+// The server is on loopback, but counts as another machine (the seam of
+// net_faulty.h): tests never reach out of this machine.
+TEST_P(PlainLogin, APasswordGoesToAnotherMachineOnlyOverTlsOrWhenAllowed) {
+  const PlainLoginCase& c = GetParam();
+  const std::string address = "127.0.0.1";
+  const Cert cert = make_cert(("IP:" + address).c_str());
+  FakeOptions o;
+  o.articles = plain_articles(1, 3);
+  o.user = "reader";
+  o.password = "right";
+  o.capabilities = {"VERSION 2", "READER"};
+  if (c.starttls) {
+    o.capabilities.push_back("STARTTLS");
+    o.tls_cert = cert.cert;
+    o.tls_key = cert.key;
+    o.implicit_tls = false;
+    settings_.ca_file = (dir_ / "ca.pem").string();
+    spit(settings_.ca_file, cert.cert);
+  }
+  FakeServer srv(o);
+  settings_.plain_auth = c.plain_auth;
+  set_netrc("machine " + address + " login reader password right\n", 0600);
+  set_exchange("test.a\r\n");
+  artpull::net::g_peer_is_remote = true;
+  Outcome r = fetch(srv.address());
+  artpull::net::g_peer_is_remote = false;
+  fs::remove(dir_ / "ca.pem");
+  EXPECT_EQ(has_command(srv, "AUTHINFO"), c.sends_password);
+  if (c.sends_password) {
+    EXPECT_EQ(r.status, kDone) << r.message;
+    EXPECT_EQ(exchange(), "3 test.a\r\n");
+  } else {
+    EXPECT_EQ(r.status, kFailed);
+    EXPECT_NE(r.message.find("has no TLS; no login sent (ARTPULL_PLAIN_AUTH=1"), std::string::npos)
+        << r.message;
+    EXPECT_EQ(exchange(), "test.a\r\n");
+    EXPECT_TRUE(files().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlainLogin,
+    ::testing::Values(PlainLoginCase{"PlainRefused", false, artpull::PlainAuth::kRefused, false},
+                      PlainLoginCase{"PlainAllowed", false, artpull::PlainAuth::kAllowed, true},
+                      PlainLoginCase{"OverStartTls", true, artpull::PlainAuth::kRefused, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a server that never answers the connection ---------------------------------------
+
+// A listener whose queue is full drops the SYNs of further connections, so
+// that a connect never completes, as with a server behind a firewall that
+// drops packets.
+TEST_F(Fetch, AConnectThatNeverCompletesEndsAtTheConnectTimeOut) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  settings_.connect_timeout = std::chrono::milliseconds(300);
+  settings_.timeout = std::chrono::seconds(60);
+  set_exchange("4 test.a\r\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  Outcome r = fetch("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_NE(r.message.find("timed out (ARTPULL_CONNECT_TIMEOUT 300 ms)"), std::string::npos)
+      << r.message;
+  EXPECT_LT(took, std::chrono::seconds(30));  // a hang guard: the wait time-out is 60 s
+  EXPECT_EQ(exchange(), "4 test.a\r\n");
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
 
 }  // namespace

@@ -65,6 +65,26 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_TRUE(s->netrc.empty());
   EXPECT_FALSE(s->sync);
   EXPECT_EQ(s->window, 64u);
+  EXPECT_EQ(s->connect_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(s->tls, TlsUse::kTry);
+  EXPECT_EQ(s->plain_auth, PlainAuth::kRefused);
+  EXPECT_EQ(s->max_article, 0u);
+
+  env = {{"ARTPULL_CONNECT_TIMEOUT", "1.5"},
+         {"ARTPULL_TLS", "require"},
+         {"ARTPULL_PLAIN_AUTH", "1"},
+         {"ARTPULL_MAX_ARTICLE", "1000000"}};
+  s = read_settings(get, msg);
+  ASSERT_TRUE(s) << msg;
+  EXPECT_EQ(s->connect_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(s->timeout, std::chrono::seconds(60));
+  EXPECT_EQ(s->tls, TlsUse::kRequire);
+  EXPECT_EQ(s->plain_auth, PlainAuth::kAllowed);
+  EXPECT_EQ(s->max_article, 1000000u);
+  env = {{"ARTPULL_TLS", "off"}};
+  s = read_settings(get, msg);
+  ASSERT_TRUE(s) << msg;
+  EXPECT_EQ(s->tls, TlsUse::kOff);
 
   env = {{"ARTPULL_NEW_MAX", "0"},      {"ARTPULL_TIMEOUT", "0.25"},     {"ARTPULL_WINDOW", "7"},
          {"ARTPULL_NETRC", "/x/netrc"}, {"ARTPULL_CAFILE", "/x/ca.pem"}, {"ARTPULL_SYNC", "1"}};
@@ -78,10 +98,14 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_TRUE(s->sync);
 
   const std::pair<const char*, const char*> bad[] = {
-      {"ARTPULL_NEW_MAX", "-1"},  {"ARTPULL_NEW_MAX", "ten"}, {"ARTPULL_WINDOW", "0"},
-      {"ARTPULL_WINDOW", "1001"}, {"ARTPULL_TIMEOUT", "0"},   {"ARTPULL_TIMEOUT", "5s"},
-      {"ARTPULL_TIMEOUT", "-3"},  {"ARTPULL_TIMEOUT", "1e3"}, {"ARTPULL_TIMEOUT", "86401"},
-      {"ARTPULL_SYNC", "yes"},
+      {"ARTPULL_NEW_MAX", "-1"},        {"ARTPULL_NEW_MAX", "ten"},
+      {"ARTPULL_WINDOW", "0"},          {"ARTPULL_WINDOW", "1001"},
+      {"ARTPULL_TIMEOUT", "0"},         {"ARTPULL_TIMEOUT", "5s"},
+      {"ARTPULL_TIMEOUT", "-3"},        {"ARTPULL_TIMEOUT", "1e3"},
+      {"ARTPULL_TIMEOUT", "86401"},     {"ARTPULL_SYNC", "yes"},
+      {"ARTPULL_CONNECT_TIMEOUT", "0"}, {"ARTPULL_TLS", "yes"},
+      {"ARTPULL_TLS", "REQUIRE"},       {"ARTPULL_PLAIN_AUTH", "on"},
+      {"ARTPULL_MAX_ARTICLE", "1k"},    {"ARTPULL_MAX_ARTICLE", "-5"},
   };
   for (auto [name, value] : bad) {
     env = {{name, value}};
@@ -135,8 +159,10 @@ TEST(Plan, WhichNumbersToAskFor) {
       {7, 1, 10, 10, 100, 8, 10, 10},
       {7, 20, 30, 11, 100, 20, 30, 30},  // 8..19 expired
       {10, 1, 10, 10, 100, 1, 0, 10},
-      {12, 1, 10, 10, 100, 1, 0, 12},  // mark above the server's newest: kept
-      {5, 11, 10, 0, 100, 1, 0, 10},   // all expired
+      {12, 1, 10, 10, 100, 1, 10, 10},  // mark above the server's newest: renumbered
+      {12, 1, 10, 10, 3, 8, 10, 10},
+      {12, 1, 10, 10, 0, 1, 0, 10},
+      {5, 11, 10, 0, 100, 1, 0, 10},  // all expired
   };
   for (const auto& c : cases) {
     Plan p = plan(c.mark, c.low, c.high, c.count, c.new_max);

@@ -1,6 +1,6 @@
 // artpull run as a program and stopped by a signal: nothing is left half
 // done, and its caller can tell an interrupt from a failure by how the
-// process ended.
+// process ended; a kill loses at most what came after the last checkpoint.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "artpull/tests/fake_server.h"
 
@@ -66,6 +69,62 @@ TEST(StopSignal, InterruptEndsTheProcessByItAndAnyOtherStopWithStatusOne) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     fs::remove_all(dir);
   }
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A kill cannot be caught: what it leaves is what the file system holds at
+// that moment. The article being written has no name yet, and the group line
+// holds the last checkpoint.
+TEST(Kill, LeavesCompleteArticlesOnlyAndTheMarkOfTheLastCheckpoint) {
+  constexpr int kArticles = 700, kStalledAt = 650, kCheckpoint = 500;
+  FakeOptions o;
+  for (std::uint64_t n = 1; n <= kArticles; ++n)
+    o.articles[n] = "Subject: " + std::to_string(n) + "\n\nbody\n";
+  o.cut_in = kStalledAt;
+  o.cut_after = 20;
+  o.stall_at_cut = true;
+  FakeServer server(o);
+  char tmpl[] = "/tmp/artpull-kill.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::ofstream(dir / "group.id", std::ios::binary) << "test.a\r\n";
+
+  // Everything the child needs is made before the fork: the server's thread
+  // may hold the allocator's lock at that moment.
+  const std::string addr = server.address();
+  std::vector<std::string> env_text{"ARTPULL_NEW_MAX=1000"};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execle(ARTPULL_PATH, "artpull", addr.c_str(), "test.a", static_cast<char*>(nullptr),
+             env.data());
+    ::_exit(127);
+  }
+  const fs::path last_before_stall = dir / std::to_string(kStalledAt - 1);
+  for (int i = 0; i < 1000 && !fs::exists(last_before_stall); ++i) ::usleep(10000);
+  ::usleep(200000);  // into the stalled article
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  EXPECT_EQ(slurp(dir / "group.id"), std::to_string(kCheckpoint) + " test.a\r\n");
+  std::set<std::string> want{"group.id"}, got;
+  for (int n = 1; n < kStalledAt; ++n) want.insert(std::to_string(n));
+  for (auto& e : fs::directory_iterator(dir)) got.insert(e.path().filename().string());
+  EXPECT_EQ(got, want);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// What a program shows of text it did not write (a server name, a group line,
+// a server's reply) on a terminal: control characters are shown, never obeyed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// C0 controls, DEL and C1 controls become '?': C1 both as a raw byte
+// (0x80-0x9F outside a UTF-8 sequence) and in its UTF-8 form (C2 80-C2 9F).
+// Everything else, UTF-8 sequences included, is kept as it is.
+inline std::string shown_safely(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  int continuation = 0;  // continuation bytes still due in a UTF-8 sequence
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    const bool utf8_c1 = c == 0xC2 && i + 1 < in.size() &&
+                         static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
+                         static_cast<unsigned char>(in[i + 1]) <= 0x9F;
+    if (utf8_c1) {
+      out += '?';
+      ++i;
+      continuation = 0;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F && continuation == 0)) {
+      out += '?';
+      continuation = 0;
+      continue;
+    }
+    if (c >= 0x80 && c <= 0xBF) {
+      if (continuation > 0) --continuation;
+    } else if (c >= 0xC0 && c <= 0xDF) {
+      continuation = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      continuation = 2;
+    } else if (c >= 0xF0) {
+      continuation = 3;
+    } else {
+      continuation = 0;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace text
