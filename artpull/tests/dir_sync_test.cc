@@ -27,7 +27,8 @@ std::string slurp(const fs::path& p) {
 
 TEST(DirSync, AFailureAfterTheNewLineIsInPlaceIsReportedWithTheMarkItHolds) {
   FakeOptions o;
-  for (std::uint64_t n = 1; n <= 3; ++n) o.articles[n] = "Subject: " + std::to_string(n) + "\n\nbody\n";
+  for (std::uint64_t n = 1; n <= 3; ++n)
+    o.articles[n] = "Subject: " + std::to_string(n) + "\n\nbody\n";
   FakeServer srv(o);
   const fs::path old = fs::current_path();
   char tmpl[] = "/tmp/artpull-dirsync.XXXXXX";
