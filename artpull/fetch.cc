@@ -17,7 +17,8 @@
 #include "artpull/fault.h"
 #include "artpull/files.h"
 #include "artpull/net.h"
-#include "common/display_text.h"
+#include "artpull/unstuff.h"
+#include "common/text_rules.h"
 
 namespace artpull {
 namespace {
@@ -764,7 +765,9 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
   // drivers pass it less its first character.
   const std::string_view text = first_line(bytes);
   auto line = parse_group_line(text);
-  if (!line || (args[2] != line->group && args[2] != drivers_last_word(text))) {
+  // The drivers pass the line's last word, so a line of the group alone
+  // gives the group less its first character.
+  if (!line || (args[2] != line->group && args[2] != text::last_word(text))) {
     std::fprintf(err,
                  "artpull: %s holds \"%s\", not a line \"[MARK] GROUP\" for %s; left as it is\n",
                  kExchange, text::shown_safely(text).c_str(), text::shown_safely(args[2]).c_str());

@@ -133,12 +133,6 @@ std::optional<GroupLine> parse_group_line(std::string_view line) {
   return g;
 }
 
-std::string drivers_last_word(std::string_view line) {
-  std::size_t p = line.size();
-  while (p > 1 && line[p - 1] != ' ') --p;
-  return std::string(line.substr(std::min(p, line.size())));
-}
-
 std::string format_group_line(std::uint64_t mark, std::string_view group) {
   return std::to_string(mark) + " " + std::string(group) + "\r\n";
 }
@@ -313,76 +307,6 @@ Plan plan(std::optional<std::uint64_t> mark, std::uint64_t low, std::uint64_t hi
   }
   p.last = high;
   return p;
-}
-
-}  // namespace artpull
-
-namespace artpull {
-
-std::size_t Unstuffer::feed(const char* p, std::size_t n, std::string& out, bool& done) {
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = p[i];
-    switch (at) {
-      case At::kLineStart:
-        if (c == '.') {
-          at = At::kDot;
-          ++i;
-        } else {
-          at = At::kInLine;
-        }
-        break;
-      case At::kDot:
-        if (c == '\n') {
-          done = true;
-          return i + 1;
-        }
-        if (c == '\r') {
-          at = At::kDotCr;
-          ++i;
-        } else {
-          at = At::kInLine;
-        }
-        break;
-      case At::kDotCr:
-        if (c == '\n') {
-          done = true;
-          return i + 1;
-        }
-        at = At::kCr;  // a CR inside the line, right after the stuffed dot
-        break;
-      case At::kInLine: {
-        std::size_t j = i;
-        while (j < n && p[j] != '\r' && p[j] != '\n') ++j;
-        out.append(p + i, j - i);
-        i = j;
-        if (i < n) {
-          if (p[i] == '\n') {
-            out += '\n';
-            at = At::kLineStart;
-          } else {
-            at = At::kCr;
-          }
-          ++i;
-        }
-        break;
-      }
-      case At::kCr:
-        if (c == '\n') {
-          out += '\n';
-          at = At::kLineStart;
-          ++i;
-        } else {
-          out += '\r';  // a CR not ending the line is the article's own byte
-          if (c == '\r')
-            ++i;
-          else
-            at = At::kInLine;
-        }
-        break;
-    }
-  }
-  return n;
 }
 
 }  // namespace artpull

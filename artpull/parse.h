@@ -29,10 +29,6 @@ struct GroupLine {
   std::string group;
 };
 std::optional<GroupLine> parse_group_line(std::string_view line);
-// What the drivers pass as the group: the text after the line's last blank
-// at position 2 or later, so a line of the group alone gives it less its
-// first character.
-std::string drivers_last_word(std::string_view line);
 std::string format_group_line(std::uint64_t mark, std::string_view group);
 
 // The first line of the exchange file's bytes: up to its first CR; a Ctrl-Z
@@ -93,22 +89,5 @@ struct Plan {
 };
 Plan plan(std::optional<std::uint64_t> mark, std::uint64_t low, std::uint64_t high,
           std::uint64_t count, std::uint64_t new_max);
-
-}  // namespace artpull
-
-namespace artpull {
-
-// Turns the data block of a multi-line answer back into the article: line
-// ends become LF (a server that sends bare LF is understood too), the
-// stuffed dot at a line's start goes, and the terminating line ends it.
-// State carries over between chunks, so any split of the stream gives the
-// same bytes.
-struct Unstuffer {
-  enum class At { kLineStart, kDot, kDotCr, kInLine, kCr };
-  At at = At::kLineStart;
-  // Appends the article bytes of `data` to `out` and returns how many bytes
-  // it used: all of them, or up to the terminator, after which `done` is set.
-  std::size_t feed(const char* data, std::size_t n, std::string& out, bool& done);
-};
 
 }  // namespace artpull

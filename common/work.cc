@@ -128,12 +128,6 @@ std::string read_back(const LineRules& rules) {
   return line;
 }
 
-std::string last_word(const std::string& line) {
-  std::size_t p = line.size();  // 1-based position of the last character
-  while (p > 1 && line[p - 1] != ' ') --p;
-  return line.substr(p);
-}
-
 std::string upper_ascii(const std::string& text) {
   std::string out = text;
   for (char& c : out)

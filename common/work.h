@@ -123,8 +123,6 @@ void finish_hand_over(File& f, const std::string& line);
 // The first line the fetcher left in the exchange file.
 std::string read_back(const LineRules& rules);
 
-// The part of a line after its last blank at position 2 or later.
-std::string last_word(const std::string& line);
 std::string upper_ascii(const std::string& text);
 
 // ---- the existence test ----------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/batch.h"
+#include "common/text_rules.h"
 #include "common/work.h"
 #include "tolvera/settings.h"
 #include "tolvera2/settings.h"
@@ -105,7 +106,7 @@ TEST(LastWord, Rule) {
       {"a\tb", "\tb"},
       {"a  b", "b"},
   };
-  for (const auto& [line, word] : cases) EXPECT_EQ(work::last_word(line), word) << line;
+  for (const auto& [line, word] : cases) EXPECT_EQ(text::last_word(line), word) << line;
 }
 
 TEST(BatchHeader, Bytes) {

@@ -9,6 +9,7 @@
 
 #include "common/batch.h"
 #include "common/run.h"
+#include "common/text_rules.h"
 #include "common/work.h"
 #include "platform/platform.h"
 #include "tolvera/settings.h"
@@ -162,7 +163,7 @@ void copy_rest(Run& r, const std::string& line) {
 // Returns kBreak when the interpreter was ended by the keyboard's interrupt:
 // the user's Ctrl-C was meant for the whole run.
 Outcome run_fetcher(Run& r, const std::string& line) {
-  const std::vector<std::string> words = plat::split_words(r.server + " " + work::last_word(line));
+  const std::vector<std::string> words = plat::split_words(r.server + " " + text::last_word(line));
   if (!plat::command_fits(kFetcher, words))
     work::fail(work::Cause::kTooLong, 0, work::Op::kStart, kFetcher);
   // A word the interpreter would act on even in quotes is refused like an

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/batch.h"
-#include "common/display_text.h"
 #include "common/run.h"
+#include "common/text_rules.h"
 #include "common/work.h"
 #include "platform/platform.h"
 #include "tolvera2/settings.h"
@@ -166,7 +166,7 @@ void tell_start_failure(Run& r, int err) {
 }
 
 void fetch_group(Run& r, const std::string& line) {
-  std::string tail = (r.server + " " + work::last_word(line)).substr(0, kMaxText);
+  std::string tail = (r.server + " " + text::last_word(line)).substr(0, kMaxText);
   display(r, (r.display_is_terminal ? text::shown_safely(tail) : tail) + "\n");
   plat::keyboard_suspend(r.kb);
   plat::Ended ended = plat::Ended::kFailure;

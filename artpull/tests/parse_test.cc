@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "artpull/unstuff.h"
+
 using namespace artpull;
 
 namespace {

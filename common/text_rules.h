@@ -1,5 +1,7 @@
-// What a program shows of text it did not write (a server name, a group line,
-// a server's reply) on a terminal: control characters are shown, never obeyed.
+// The rules about text that the drivers and their fetcher must apply alike,
+// written once: the last word of a group line, and what a program shows on
+// a terminal of text it did not write (a server name, a group line, a
+// server's reply), where control characters are shown, never obeyed.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,14 @@
 #include <string_view>
 
 namespace text {
+
+// The part of a line after its last blank at position 2 or later: what a
+// driver hands the fetcher as the group.
+inline std::string last_word(std::string_view line) {
+  std::size_t p = line.size();  // 1-based position of the last character
+  while (p > 1 && line[p - 1] != ' ') --p;
+  return std::string(line.substr(p));
+}
 
 // C0 controls, DEL and C1 controls become '?': C1 both as a raw byte
 // (0x80-0x9F outside a UTF-8 sequence) and in its UTF-8 form (C2 80-C2 9F).
