@@ -7,6 +7,7 @@
 
 #include "artpull/fetch.h"
 #include "artpull/net.h"
+#include "common/command_line.h"
 
 namespace {
 
@@ -20,40 +21,30 @@ constexpr char kUsage[] =
     "line \"MARK GROUP\" from group.id and leaving it there with the new mark.\n"
     "\n"
     "Environment:\n"
-    "  ARTPULL_NEW_MAX  articles taken from a group never fetched (default 100)\n"
-    "  ARTPULL_TIMEOUT  seconds for connecting and each wait (default 60)\n"
-    "  ARTPULL_WINDOW   ARTICLE requests in flight, 1 to 1000 (default 64)\n"
-    "  ARTPULL_NETRC    login file used when the server asks (default ~/.netrc)\n"
-    "  ARTPULL_CAFILE   extra trusted certificates for TLS\n"
-    "  ARTPULL_SYNC     1: force the articles to disk before the mark moves\n"
+    "  ARTPULL_NEW_MAX          articles taken from a group never fetched (default 100)\n"
+    "  ARTPULL_TIMEOUT          seconds for the TLS handshake and each wait (default 60)\n"
+    "  ARTPULL_CONNECT_TIMEOUT  seconds for the name look-up and connect (default 15)\n"
+    "  ARTPULL_WINDOW           ARTICLE requests in flight, 1 to 1000 (default 64)\n"
+    "  ARTPULL_NETRC            login file used when the server asks (default ~/.netrc)\n"
+    "  ARTPULL_CAFILE           extra trusted certificates for TLS\n"
+    "  ARTPULL_TLS              STARTTLS: try, require or off (default try)\n"
+    "  ARTPULL_PLAIN_AUTH       1: send a login without TLS to another machine too\n"
+    "  ARTPULL_MAX_ARTICLE      bytes; larger articles are skipped (default 0: no limit)\n"
+    "  ARTPULL_SYNC             1: force the articles to disk before the mark moves\n"
     "\n"
     "Exit status: 0 done, 1 the fetch broke off (what was complete is kept),\n"
     "2 nothing tried. See artpull(1).\n";
 
-enum class Asked { kRun, kHelp, kVersion };
-
-// Only the sole argument is an option.
-Asked what_is_asked(int argc, char** argv) {
-  if (argc != 2) return Asked::kRun;
-  const std::string arg = argv[1];
-  if (arg == "--help") return Asked::kHelp;
-  if (arg == "--version") return Asked::kVersion;
-  return Asked::kRun;
-}
-
-int answer(Asked asked) {
-  if (asked == Asked::kHelp) {
-    std::fputs(kUsage, stdout);
-  } else {
-    std::printf("artpull %s\n", TOLVERA_VERSION);
-  }
+int answer(cli::Asked asked) {
+  std::fputs(cli::answer_to(asked, kUsage, "artpull", TOLVERA_VERSION).c_str(), stdout);
   return std::fflush(stdout) == 0 ? artpull::kDone : artpull::kFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const Asked asked = what_is_asked(argc, argv); asked != Asked::kRun) return answer(asked);
+  if (const cli::Asked asked = cli::what_is_asked(argc, argv); asked != cli::Asked::kRun)
+    return answer(asked);
   std::string message;
   auto settings =
       artpull::read_settings([](const char* name) { return std::getenv(name); }, message);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/batch.h"
+#include "common/command_line.h"
 #include "common/run.h"
 #include "common/text_rules.h"
 #include "common/work.h"
@@ -253,21 +254,8 @@ constexpr char kUsage[] =
     "Exit status: 0 done, 1 done but a fetch failed, 255 stopped, otherwise the\n"
     "error number of the failure report. See tolvera(1).\n";
 
-enum class Asked { kRun, kHelp, kVersion };
-
-// Only the sole argument is an option; anything else is a server name.
-Asked what_is_asked(int argc, char** argv) {
-  if (argc != 2) return Asked::kRun;
-  const std::string arg = argv[1];
-  if (arg == "--help") return Asked::kHelp;
-  if (arg == "--version") return Asked::kVersion;
-  return Asked::kRun;
-}
-
-int answer(Asked asked) {
-  plat::show(plat::kStdout, asked == Asked::kHelp
-                                ? std::string(kUsage)
-                                : std::string("tolvera ") + TOLVERA_VERSION + "\n");
+int answer(cli::Asked asked) {
+  plat::show(plat::kStdout, cli::answer_to(asked, kUsage, "tolvera", TOLVERA_VERSION));
   return kStatusDone;
 }
 
@@ -396,7 +384,8 @@ int run(Run& r, const std::string& tail) {
 
 int main(int argc, char** argv) {
   plat::ensure_std_streams();
-  if (const Asked asked = what_is_asked(argc, argv); asked != Asked::kRun) return answer(asked);
+  if (const cli::Asked asked = cli::what_is_asked(argc, argv); asked != cli::Asked::kRun)
+    return answer(asked);
   plat::init_process();
   Run r;
   r.keys_from_stream = !plat::is_terminal(plat::kStdin);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/batch.h"
+#include "common/command_line.h"
 #include "common/run.h"
 #include "common/text_rules.h"
 #include "common/work.h"
@@ -237,21 +238,8 @@ constexpr char kUsage[] =
     "Exit status: 0 done, 1 done but a fetch failed, 255 broken off by a signal,\n"
     "otherwise the number of the run-time error. See tolvera2(1).\n";
 
-enum class Asked { kRun, kHelp, kVersion };
-
-// Only the sole argument is an option; anything else keeps its meaning.
-Asked what_is_asked(int argc, char** argv) {
-  if (argc != 2) return Asked::kRun;
-  const std::string arg = argv[1];
-  if (arg == "--help") return Asked::kHelp;
-  if (arg == "--version") return Asked::kVersion;
-  return Asked::kRun;
-}
-
-int answer(Asked asked) {
-  plat::show(plat::kStdout, asked == Asked::kHelp
-                                ? std::string(kUsage)
-                                : std::string("tolvera2 ") + TOLVERA_VERSION + "\n");
+int answer(cli::Asked asked) {
+  plat::show(plat::kStdout, cli::answer_to(asked, kUsage, "tolvera2", TOLVERA_VERSION));
   return kStatusDone;
 }
 
@@ -297,7 +285,8 @@ int report_failure(Run& r, const work::Failure& f) {
 
 int main(int argc, char** argv) {
   plat::ensure_std_streams();
-  if (const Asked asked = what_is_asked(argc, argv); asked != Asked::kRun) return answer(asked);
+  if (const cli::Asked asked = cli::what_is_asked(argc, argv); asked != cli::Asked::kRun)
+    return answer(asked);
   plat::init_process();
   Run r;
   read_command_line(r, argc, argv);
