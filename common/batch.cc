@@ -28,13 +28,13 @@ int as_reported(int err, int refused_rdwr) {
 
 // Read-write, then write-only, then read-only when the file system refuses.
 int open_with_fallback(const std::string& name, plat::OpenFlags flags, AccessFallback fallback,
-                       plat::Fd& fd, int& refused) {
+                       plat::Fd& fd, int& refused, plat::Stat& st) {
   refused = 0;
-  int err = plat::open_file(name, plat::Access::kReadWrite, flags, fd);
+  int err = plat::open_file(name, plat::Access::kReadWrite, flags, fd, st);
   if (!err || fallback == AccessFallback::kNone || !plat::is_refused(err)) return err;
   refused = err;
-  if (!plat::open_file(name, plat::Access::kWriteOnly, flags, fd)) return 0;
-  if (!plat::open_file(name, plat::Access::kReadOnly, flags, fd)) return 0;
+  if (!plat::open_file(name, plat::Access::kWriteOnly, flags, fd, st)) return 0;
+  if (!plat::open_file(name, plat::Access::kReadOnly, flags, fd, st)) return 0;
   return err;
 }
 
@@ -127,7 +127,8 @@ int torn_tail_cut(plat::Fd fd, std::uint64_t len, std::uint64_t& keep) {
 
 void open_batch(Batch& b, const BatchOpening& how) {
   b.file.name = kBatch;
-  int err = open_with_fallback(kBatch, {}, how.access_fallback, b.file.fd, b.refused_rdwr);
+  plat::Stat opened;  // the batch file is asked again below, each failure reported as its own
+  int err = open_with_fallback(kBatch, {}, how.access_fallback, b.file.fd, b.refused_rdwr, opened);
   if (plat::is_missing(err)) {
     // Created only when absent: an exclusive create never empties a batch.
     plat::Fd fd = plat::kNoFd;
@@ -137,7 +138,7 @@ void open_batch(Batch& b, const BatchOpening& how) {
     } else if (!plat::is_existing(err)) {
       fail_errno(err, Op::kCreate, kBatch);
     }
-    err = open_with_fallback(kBatch, {}, how.access_fallback, b.file.fd, b.refused_rdwr);
+    err = open_with_fallback(kBatch, {}, how.access_fallback, b.file.fd, b.refused_rdwr, opened);
   }
   if (err) fail_open(err, how.access_fallback, kBatch);
 
@@ -170,15 +171,29 @@ ArticleSearch::~ArticleSearch() {
   plat::dir_end(scan);
 }
 
+namespace {
+bool is_one_of(const std::vector<plat::FileId>& ids, const plat::FileId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+}  // namespace
+
 bool find_next(ArticleSearch& s, Entry& e) {
   std::string name;
-  while (plat::dir_next(s.scan, name)) {
+  plat::Kind kind = plat::Kind::kUnknown;
+  while (plat::dir_next(s.scan, name, kind)) {
     if (name.empty() || name.find('.') != std::string::npos) continue;
+    if (kind == plat::Kind::kLink || kind == plat::Kind::kOther) continue;
+    e.name = name;
+    if (kind == plat::Kind::kRegular && s.look == LookAtEach::kWhereTheEntryDoesNotSay) {
+      e.size = 0;
+      e.compared = false;
+      return true;
+    }
     plat::Stat st;
     if (plat::stat_name(name, st) || st.kind != plat::Kind::kRegular) continue;
-    if (std::find(s.exclude.begin(), s.exclude.end(), st.id) != s.exclude.end()) continue;
-    e.name = name;
+    if (is_one_of(s.exclude, st.id)) continue;
     e.size = st.size;
+    e.compared = true;
     return true;
   }
   return false;
@@ -206,18 +221,19 @@ namespace {
 
 }  // namespace
 
-void append_article(Batch& b, const Entry& e, const Batching& how) {
+bool append_article(Batch& b, const Entry& e, const Batching& how,
+                    const std::vector<plat::FileId>& exclude) {
   File art;
   art.name = e.name;
   int art_refused = 0;
-  if (int err =
-          open_with_fallback(e.name, {.no_follow = true}, how.article_access, art.fd, art_refused))
+  plat::Stat opened;
+  if (int err = open_with_fallback(e.name, {.no_follow = true, .seen_regular = true},
+                                   how.article_access, art.fd, art_refused, opened))
     fail_open(err, how.article_access, e.name);
+  if (!e.compared && is_one_of(exclude, opened.id)) return false;
 
-  std::uint64_t size = e.size;
-  if (how.size_from == SizeFrom::kOpenFile) {
-    if (int err = plat::file_length(art.fd, size)) fail_on(err, art_refused, Op::kLength, e.name);
-  }
+  // The open file's size is its length as the copy starts.
+  const std::uint64_t size = how.size_from == SizeFrom::kOpenFile ? opened.size : e.size;
   // An empty file holds no article; an entry of size 0 would make importers
   // drop the rest of the batch.
   if (size > 0) {
@@ -258,20 +274,26 @@ void append_article(Batch& b, const Entry& e, const Batching& how) {
   // From here on the entry is complete and stays, whatever fails.
   close(art);
   if (int err = plat::remove_file(e.name)) fail_errno(err, Op::kRemove, e.name);
+  return true;
 }
 
 bool batch_articles(Batch& b, const Batching& how, const std::vector<plat::FileId>& exclude) {
   ArticleSearch s;
   s.exclude = exclude;
   s.exclude.push_back(b.id);
+  // A size taken from the open file needs no look at the file beforehand:
+  // the open file is compared with the excluded ones instead.
+  if (how.size_from == SizeFrom::kOpenFile) s.look = LookAtEach::kWhereTheEntryDoesNotSay;
   Entry e;
   bool found = find_first(s, e);
   while (found) {
+    // The search compared every file whose size it gives; only a file it
+    // did not look at can turn out to be excluded, and then it is no article.
     how.steps->before_append();
-    append_article(b, e, how);
-    how.steps->after_append();
+    const bool appended = append_article(b, e, how, s.exclude);
+    if (appended) how.steps->after_append();
     found = find_next(s, e);
-    if (how.steps->stop()) return true;
+    if (appended && how.steps->stop()) return true;
   }
   return false;
 }

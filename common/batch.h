@@ -52,13 +52,21 @@ int torn_tail_cut(plat::Fd fd, std::uint64_t len, std::uint64_t& keep);
 
 struct Entry {
   std::string name;
-  std::uint64_t size = 0;  // from the directory entry
+  std::uint64_t size = 0;  // from the directory entry, when it was looked at
+  // The search has compared the file with the excluded ones; otherwise the
+  // open file must be.
+  bool compared = true;
 };
+
+// Whether the search looks at each file or trusts what the directory entry
+// says of its type where it says it.
+enum class LookAtEach { kYes, kWhereTheEntryDoesNotSay };
 
 // Names without extension that are plain files, never one of `exclude`.
 struct ArticleSearch {
   plat::DirScan* scan = nullptr;
   std::vector<plat::FileId> exclude;
+  LookAtEach look = LookAtEach::kYes;
   ArticleSearch() = default;
   ArticleSearch(const ArticleSearch&) = delete;
   ArticleSearch& operator=(const ArticleSearch&) = delete;
@@ -96,7 +104,10 @@ struct Batching {
 
 // Appends one article file as one entry and deletes it. An entry cut short
 // by a failure is taken back out of the batch file before the failure goes on.
-void append_article(Batch& b, const Entry& e, const Batching& how);
+// False when the open file turned out to be one of `exclude`: it is left as
+// it is.
+bool append_article(Batch& b, const Entry& e, const Batching& how,
+                    const std::vector<plat::FileId>& exclude);
 // All article files of the current directory. Returns true when the stop
 // check ended it.
 bool batch_articles(Batch& b, const Batching& how, const std::vector<plat::FileId>& exclude);

@@ -21,13 +21,29 @@ int dir_begin(DirScan*& scan) {
   return 0;
 }
 
-bool dir_next(DirScan* scan, std::string& name) {
+namespace {
+Kind kind_of(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return Kind::kRegular;
+    case DT_LNK:
+      return Kind::kLink;
+    case DT_UNKNOWN:
+      return Kind::kUnknown;
+    default:
+      return Kind::kOther;
+  }
+}
+}  // namespace
+
+bool dir_next(DirScan* scan, std::string& name, Kind& kind) {
   if (!scan) return false;
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(scan->dir);
     if (de) {
       name = de->d_name;
+      kind = kind_of(de->d_type);
       return true;
     }
     if (errno == EINTR) continue;

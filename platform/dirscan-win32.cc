@@ -37,7 +37,10 @@ int dir_begin(DirScan*& scan) {
 
 // The next entry is fetched only when asked for, after the caller has dealt
 // with (and perhaps deleted) the one before.
-bool dir_next(DirScan* scan, std::string& name) {
+// The entry's attributes say too little (a device name, say, is no file):
+// the caller asks stat_name.
+bool dir_next(DirScan* scan, std::string& name, Kind& kind) {
+  kind = Kind::kUnknown;
   if (!scan || scan->h == INVALID_HANDLE_VALUE) return false;
   for (;;) {
     if (!scan->pending && !::FindNextFileW(scan->h, &scan->data)) return false;

@@ -26,7 +26,11 @@ const std::string kNoName;
 
 // ---- files ---------------------------------------------------------------------
 
-int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out) {
+namespace {
+
+// Opens, refuses what is no regular file, and leaves its fstat in `st`.
+int open_regular(const std::string& name, Access access, OpenFlags flags, Fd& out,
+                 struct stat& st) {
   out = kNoFd;
   PLAT_FAULT("open", name);
   int f = O_CLOEXEC;
@@ -49,14 +53,14 @@ int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out) 
   // Non-blocking, so that a FIFO under the name never makes the open wait
   // for a peer; it is refused below like anything else that is no regular
   // file (and a FIFO without a reader refuses writing with ENXIO).
-  f |= O_NONBLOCK;
+  const bool guard = !flags.seen_regular;
+  if (guard) f |= O_NONBLOCK;
   for (;;) {
     int fd = ::open(name.c_str(), f, 0666);
     if (fd >= 0) {
-      struct stat st;
       int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EACCES;
       // The status flags are known: what was asked, less O_NONBLOCK.
-      if (!err && ::fcntl(fd, F_SETFL, flags.append ? O_APPEND : 0) != 0) err = errno;
+      if (!err && guard && ::fcntl(fd, F_SETFL, flags.append ? O_APPEND : 0) != 0) err = errno;
       if (err) {
         ::close(fd);
         return err;
@@ -67,6 +71,13 @@ int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out) 
     if (errno == ENXIO) return EACCES;
     if (errno != EINTR) return errno;
   }
+}
+
+}  // namespace
+
+int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out) {
+  struct stat st;
+  return open_regular(name, access, flags, out, st);
 }
 
 int close_file(Fd fd) {
@@ -249,6 +260,14 @@ int stat_fd(Fd fd, Stat& st) {
   st = Stat{};
   struct stat s;
   if (::fstat(fd, &s) != 0) return errno;
+  fill_stat(s, st);
+  return 0;
+}
+
+int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out, Stat& st) {
+  st = Stat{};
+  struct stat s;
+  if (int err = open_regular(name, access, flags, out, s)) return err;
   fill_stat(s, st);
   return 0;
 }

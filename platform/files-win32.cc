@@ -334,6 +334,17 @@ int stat_fd(Fd fd, Stat& st) {
   return fill_from(handle_of(fd), st);
 }
 
+int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out, Stat& st) {
+  st = Stat{};
+  if (int err = open_file(name, access, flags, out)) return err;
+  if (int err = fill_from(handle_of(out), st)) {
+    close_file(out);
+    out = kNoFd;
+    return err;
+  }
+  return 0;
+}
+
 // The lock is a file of its own that nobody else may open while we hold it;
 // the system deletes it when the handle goes, however the process ends. It
 // has an extension and is hidden, so no search takes it for an article.

@@ -23,6 +23,10 @@ struct OpenFlags {
   bool create = false;       // create when missing (with truncate or alone)
   bool no_follow = false;    // refuse a symbolic link as the last component
   bool append = false;       // every write goes to the end
+  // The directory entry has just said that a regular file has the name, so
+  // the open need not guard against waiting for a FIFO's peer (it still
+  // refuses anything that is no regular file once open).
+  bool seen_regular = false;
 };
 
 // Opens a file; work files are close-on-exec, new files get mode 0666 less umask.
@@ -49,7 +53,13 @@ int sync_dir_of(const std::string& name);
 // Resolves a symbolic link chain to the name that a rename must replace.
 std::string link_target(const std::string& name);
 
-enum class Kind { kMissing, kRegular, kLink, kOther };
+enum class Kind {
+  kMissing,
+  kRegular,
+  kLink,
+  kOther,
+  kUnknown,  // a directory entry that does not say (stat_name tells)
+};
 
 struct FileId {
   std::uint64_t dev = 0;
@@ -71,6 +81,9 @@ int stat_name(const std::string& name, Stat& st);
 // stat: links followed.
 int stat_follow(const std::string& name, Stat& st);
 int stat_fd(Fd fd, Stat& st);
+// Opens as open_file does, and tells what the open file is (its size and
+// identity) at no further cost.
+int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out, Stat& st);
 
 // Takes the lock that lets one run at a time work in the current directory,
 // held to the end of the process and gone with it. A run that holds it
@@ -122,8 +135,10 @@ int access_denied();                 // the error of an access the layer itself 
 
 struct DirScan;
 int dir_begin(DirScan*& scan);  // the current directory
-// Next entry name in the file system's own order; false at the end.
-bool dir_next(DirScan* scan, std::string& name);
+// Next entry name in the file system's own order; false at the end. `kind`
+// is what the entry itself says of the file (kRegular, kLink, kOther), or
+// kUnknown where the file system does not say.
+bool dir_next(DirScan* scan, std::string& name, Kind& kind);
 void dir_end(DirScan* scan);
 
 // ---- processes -----------------------------------------------------------

@@ -93,6 +93,9 @@ void restore_at_exit() {
 // Waits until `fd` has something to read (or its end), with the break
 // signals let through; false when a break came before or during the wait.
 bool wait_readable(Fd fd) {
+  // A poll that finds input ready returns without delivering a break that
+  // is pending, so that one is looked for first.
+  collect_breaks();
   if (g_break) return false;
   for (;;) {
     struct pollfd p {

@@ -430,6 +430,22 @@ TEST_P(BreakWhileWaiting, OnAnIdlePipeEndsTheRun) {
   EXPECT_TRUE(s.calls().empty());
 }
 
+// A termination that comes while the interpreter runs waits for the next
+// check, which finds keys waiting on standard input: the break still wins.
+TEST(BreakWhileWaiting, ComesBeforeACheckThatHasInputReady) {
+  Scene s(Driver::kTolvera);
+  s.put("groups.id", "g1 a\r\ng2 b\r\n");
+  // The interpreter ends the driver's run from inside, then runs the fetcher.
+  th::write_file(s.dir.a("killing-sh"), "#!/bin/sh\nkill -TERM $PPID\nexec /bin/sh \"$@\"\n", 0755);
+  th::RunSpec spec = s.spec();
+  spec.comspec = s.dir.a("killing-sh");
+  auto r = th::run(spec);
+  ASSERT_TRUE(r.exited_with(255)) << r.describe();
+  EXPECT_EQ(r.out, "\n*Unterbrochen*\n");
+  EXPECT_EQ(s.calls().size(), 1u);
+  EXPECT_EQ(s.get("groups.id"), "g1 a\r\ng2 b\r\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, BreakWhileWaiting, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 

@@ -97,15 +97,17 @@ Outcome took_break(Run& r) {
   return r.break_signal == plat::Signal::kNone ? Outcome::kGoOn : Outcome::kBreak;
 }
 
+// A break is seen here too: the stream's read looks for one before it
+// takes a byte; the terminal's poll does not, so it is asked first.
 Outcome esc_check(Run& r) {
-  if (plat::break_pending()) return took_break(r);
   if (r.keys_from_stream) {
     unsigned char byte = 0;
     int got = plat::read_stream_byte(plat::kStdin, byte);
-    if (got < 0 || plat::break_pending()) return took_break(r);
+    if (got < 0) return took_break(r);
     if (got == 0) return Outcome::kInputEnd;
     return byte == kEscByte ? Outcome::kEsc : Outcome::kGoOn;
   }
+  if (plat::break_pending()) return took_break(r);
   return plat::key_take(r.kb) == kEsc ? Outcome::kEsc : Outcome::kGoOn;
 }
 

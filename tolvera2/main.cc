@@ -28,6 +28,9 @@ constexpr int kErrDevice = 150;
 constexpr int kErrHeapOverflow = 203;
 // Dots are gathered for at most this long: the same dots, in far fewer writes.
 constexpr auto kGatherFor = std::chrono::milliseconds(100);
+// A look for a break costs a system call and an article a few microseconds:
+// at the dots, the break is looked for this often (and with every write).
+constexpr auto kBreakLookEvery = std::chrono::milliseconds(1);
 using Clock = std::chrono::steady_clock;
 constexpr plat::Fd kStderr = 2;
 constexpr const work::LineRules& kRules = tolvera2::kLines;
@@ -48,6 +51,7 @@ struct Run {
   std::vector<plat::FileId> exclude;
   std::size_t held_dots = 0;  // shown dots not written yet
   Clock::time_point last_dots;
+  Clock::time_point last_break_look;  // at a dot
 };
 
 // ---- the display ---------------------------------------------------------------
@@ -75,13 +79,17 @@ void display(Run& r, const std::string& text) {
 }
 
 // A dot before each article, at once when none was written for a while and
-// else with those that follow; the break is looked at for each one.
+// else with those that follow; a break takes effect at a dot at most a
+// millisecond after it came.
 struct Dots : work::BatchSteps {
   Run& r;
   explicit Dots(Run& run) : r(run) {}
   void before_append() override {
     ++r.held_dots;
-    if (Clock::now() - r.last_dots >= kGatherFor) flush_dots(r);
+    const Clock::time_point now = Clock::now();
+    if (now - r.last_dots >= kGatherFor) flush_dots(r);
+    if (now - r.last_break_look < kBreakLookEvery) return;
+    r.last_break_look = now;
     check_break(r);
   }
 };
