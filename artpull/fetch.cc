@@ -300,8 +300,10 @@ struct ArticleFile {
   ArticleFile(const ArticleFile&) = delete;
   ArticleFile& operator=(const ArticleFile&) = delete;
   ~ArticleFile() { give_up(); }
+  // On the way out of a failure: what is given up goes, whatever the calls
+  // answer.
   void give_up() noexcept {
-    if (fd >= 0) files::close_quietly(fd);
+    if (fd >= 0) files::close_file(fd);
     fd = -1;
     if (!part.empty()) files::remove_file(part);
     part.clear();
@@ -309,23 +311,19 @@ struct ArticleFile {
 };
 
 void begin_article(ArticleFile& a, std::uint64_t number) {
-  int fd = files::create_unnamed();
-  if (fd >= 0) {
-    a.fd = fd;
-    return;
-  }
-  if (fd != files::kNoUnnamedFiles)
+  int err = files::create_unnamed(a.fd);
+  if (err == 0) return;
+  if (err != files::kNoUnnamedFiles)
     fault("cannot create a file for article " + std::to_string(number) + ": " +
-          files::describe(-fd));
+          files::describe(err));
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
     std::string name = numbered(number, attempt, ".", kPartExt);
-    fd = files::create_new(name);
-    if (fd >= 0) {
-      a.fd = fd;
+    err = files::create_new(name, a.fd);
+    if (err == 0) {
       a.part = name;
       return;
     }
-    if (fd != -EEXIST) fault("cannot create " + name + ": " + files::describe(-fd));
+    if (err != EEXIST) fault("cannot create " + name + ": " + files::describe(err));
   }
   fault("no free name for article " + std::to_string(number));
 }
@@ -337,7 +335,8 @@ void finish_article(ArticleFile& a, std::uint64_t number) {
   if (!a.part.empty()) {
     int fd = a.fd;
     a.fd = -1;
-    files::close_file(fd, a.part);
+    if (int err = files::close_file(fd))
+      fault("cannot close " + a.part + ": " + files::describe(err));
   }
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
     std::string name = numbered(number, attempt, "_", "");
@@ -347,7 +346,8 @@ void finish_article(ArticleFile& a, std::uint64_t number) {
       if (a.fd >= 0) {
         int fd = a.fd;
         a.fd = -1;
-        files::close_file(fd, name);
+        if ((err = files::close_file(fd)))
+          fault("cannot close " + name + ": " + files::describe(err));
       }
       return;
     }
@@ -384,6 +384,7 @@ bool is_left_over(std::string_view name) {
 void remove_left_overs() {
   std::vector<std::string> names;
   if (files::names_here(names) != 0) return;  // the run will say what is wrong
+  // A left-over that cannot go is in nobody's way: its name is never taken.
   for (const std::string& name : names)
     if (is_left_over(name)) files::remove_file(name);
 }
@@ -398,22 +399,25 @@ void write_exchange(const std::string& text, bool& in_place) {
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
     std::string name = attempt == 0 ? std::string(kExchangeNew) + kNewExt
                                     : kExchangeNew + ("." + std::to_string(attempt)) + kNewExt;
-    int fd = files::create_new(name);
-    if (fd == -EEXIST) continue;
-    if (fd < 0) fault("cannot create " + name + ": " + files::describe(-fd));
-    try {
-      files::write_all(fd, text.data(), text.size(), name);
-      files::sync(fd, name);
-      files::close_file(fd, name);
-      fd = -1;
-      files::replace(name, kExchange);
-    } catch (const Fault&) {
-      if (fd >= 0) files::close_quietly(fd);
+    int fd = -1;
+    int err = files::create_new(name, fd);
+    if (err == EEXIST) continue;
+    if (err) fault("cannot create " + name + ": " + files::describe(err));
+    // Until the replace, the old line stands and the new file goes again.
+    auto undo = [&](const std::string& doing) {
+      if (fd >= 0) files::close_file(fd);
       files::remove_file(name);
-      throw;
-    }
+      fault(doing + ": " + files::describe(err));
+    };
+    if ((err = files::write_all(fd, text.data(), text.size()))) undo("cannot write " + name);
+    if ((err = files::sync(fd))) undo("cannot sync " + name);
+    err = files::close_file(fd);
+    fd = -1;
+    if (err) undo("cannot close " + name);
+    if ((err = files::replace(name, kExchange))) undo("cannot rename " + name + " to " + kExchange);
     in_place = true;
-    files::sync_dir();
+    if ((err = files::sync_dir()))
+      fault("cannot sync the working directory: " + files::describe(err));
     return;
   }
   fault(std::string("no free name beside ") + kExchange);
@@ -470,7 +474,10 @@ std::string number_text(std::uint64_t n) {
 
 // The articles reach the disk before the mark that counts them does.
 void save_line(Job& job, State& st) {
-  if (st.fetched > st.fetched_at_save && job.settings.sync) files::sync_all();
+  if (st.fetched > st.fetched_at_save && job.settings.sync) {
+    if (int err = files::sync_all())
+      fault("cannot sync the articles to disk: " + files::describe(err));
+  }
   bool in_place = false;
   try {
     write_exchange(format_group_line(*st.mark, job.group), in_place);
@@ -585,7 +592,11 @@ bool take_article(Job& job, Session& s, State& st, std::uint64_t n) {
   std::uint64_t size = 0, thrown_away = 0;
   read_block(s, [&](const char* data, std::size_t len) {
     size += len;
-    if (limit == 0 || size <= limit) return files::write_all(a.fd, data, len, a.part);
+    if (limit == 0 || size <= limit) {
+      if (int err = files::write_all(a.fd, data, len))
+        fault("cannot write article " + number_text(n) + ": " + files::describe(err));
+      return;
+    }
     a.give_up();
     thrown_away += len;
     if (thrown_away > kMaxDiscard) {

@@ -1,4 +1,7 @@
-// The files of the working directory, as the flow needs them.
+// The files of the working directory, as the flow needs them. Every call
+// that can fail returns 0 or why it failed: the system's error number, or
+// one of the reasons named here; what it makes comes back through a
+// reference. The flow decides what a failure means; describe() says it.
 #pragma once
 
 #include <cstddef>
@@ -7,37 +10,37 @@
 
 namespace artpull::files {
 
-// A new file, never one that exists; -errno when it cannot be made.
-int create_new(const std::string& name);
-// A new file in the working directory that has no name until link_new gives
-// it one, so that nothing of it outlives the process before that; -errno
-// when it cannot be made, kNoUnnamedFiles where the file system has no such
-// files.
-int create_unnamed();
-inline constexpr int kNoUnnamedFiles = -100000;
-// Gives an unnamed file the name `to` unless `to` exists; 0 or an errno (EEXIST).
-int link_new(int fd, const std::string& to);
-// The names in the working directory; an errno when it cannot be read.
-int names_here(std::vector<std::string>& out);
-void write_all(int fd, const char* data, std::size_t n, const std::string& name);
-void sync(int fd, const std::string& name);
-void close_file(int fd, const std::string& name);
-// For the way out of a failure, when the file is given up anyway.
-void close_quietly(int fd) noexcept;
-// Gives `from` the name `to` unless `to` exists; 0 or an errno (EEXIST).
-int rename_new(const std::string& from, const std::string& to);
-// Gives `from` the name `to`, replacing it.
-void replace(const std::string& from, const std::string& to);
-void remove_file(const std::string& name) noexcept;
-// Pushes everything written in the working directory's file system to disk.
-void sync_all();
-void sync_dir();
-
+// Reasons of this layer's own, beyond the system's error numbers.
 // A file that is there but is no plain file (a FIFO, a device, a directory),
 // which is never read: a FIFO could keep the reader waiting for ever.
-inline constexpr int kNotPlainFile = -1;
+inline constexpr int kNotPlainFile = 100001;
+// The file system has no files without a name.
+inline constexpr int kNoUnnamedFiles = 100002;
 
-// Up to `max` bytes of a plain file; 0, kNotPlainFile or an errno.
+// A new file, never one that exists (EEXIST then).
+int create_new(const std::string& name, int& fd);
+// A new file in the working directory that has no name until link_new gives
+// it one, so that nothing of it outlives the process before that.
+int create_unnamed(int& fd);
+// Gives an unnamed file the name `to` unless `to` exists (EEXIST then).
+int link_new(int fd, const std::string& to);
+// The names in the working directory.
+int names_here(std::vector<std::string>& out);
+int write_all(int fd, const char* data, std::size_t n);
+// A file system that cannot sync a file answers 0.
+int sync(int fd);
+int close_file(int fd);
+// Gives `from` the name `to` unless `to` exists (EEXIST then).
+int rename_new(const std::string& from, const std::string& to);
+// Gives `from` the name `to`, replacing it.
+int replace(const std::string& from, const std::string& to);
+int remove_file(const std::string& name);
+// Pushes everything written in the working directory's file system to disk.
+int sync_all();
+// A file system that cannot sync a directory answers 0.
+int sync_dir();
+
+// Up to `max` bytes of a plain file (kNotPlainFile for anything else).
 int read_file(const std::string& name, std::size_t max, std::string& out);
 
 struct Private {

@@ -12,32 +12,32 @@
 #include <cstring>
 #include <string>
 
-#include "artpull/fault.h"
 #include "artpull/files.h"
 
 namespace artpull::files {
 
 std::string describe(int err) {
   if (err == kNotPlainFile) return "not a plain file";
+  if (err == kNoUnnamedFiles) return "no files without a name here";
   return std::strerror(err);
 }
 
-int create_new(const std::string& name) {
+int create_new(const std::string& name, int& fd) {
   for (;;) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return -errno;
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return 0;
+    if (errno != EINTR) return errno;
   }
 }
 
-int create_unnamed() {
+int create_unnamed(int& fd) {
   for (;;) {
-    int fd = ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
+    fd = ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd >= 0) return 0;
     if (errno == EINTR) continue;
     // Older kernels take O_TMPFILE for O_DIRECTORY and say EISDIR.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return kNoUnnamedFiles;
-    return -errno;
+    return errno;
   }
 }
 
@@ -62,32 +62,32 @@ int names_here(std::vector<std::string>& out) {
   return err;
 }
 
-void write_all(int fd, const char* data, std::size_t n, const std::string& name) {
+int write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     ssize_t done = ::write(fd, data, n);
     if (done < 0) {
       if (errno == EINTR) continue;
-      fault("cannot write " + name + ": " + describe(errno));
+      return errno;
     }
     data += done;
     n -= static_cast<std::size_t>(done);
   }
+  return 0;
 }
 
-void sync(int fd, const std::string& name) {
+int sync(int fd) {
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == EROFS) return;  // nothing there can be synced
-    fault("cannot sync " + name + ": " + describe(errno));
+    if (errno == EINVAL || errno == EROFS) return 0;  // nothing there can be synced
+    return errno;
   }
+  return 0;
 }
 
-void close_file(int fd, const std::string& name) {
-  if (::close(fd) != 0 && errno != EINTR) fault("cannot close " + name + ": " + describe(errno));
-}
-
-void close_quietly(int fd) noexcept {
-  ::close(fd);
+// Retrying close after EINTR could close a descriptor reused meanwhile.
+int close_file(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
 }
 
 int rename_new(const std::string& from, const std::string& to) {
@@ -100,32 +100,31 @@ int rename_new(const std::string& from, const std::string& to) {
   return 0;
 }
 
-void replace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    fault("cannot rename " + from + " to " + to + ": " + describe(errno));
+int replace(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-void remove_file(const std::string& name) noexcept {
-  ::unlink(name.c_str());
+int remove_file(const std::string& name) {
+  return ::unlink(name.c_str()) == 0 ? 0 : errno;
 }
 
-void sync_all() {
+int sync_all() {
   int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fault("cannot open the working directory: " + describe(errno));
+  if (fd < 0) return errno;
   int rc = ::syncfs(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) fault("cannot sync the articles to disk: " + describe(err));
+  return rc == 0 ? 0 : err;
 }
 
-void sync_dir() {
+int sync_dir() {
   int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fault("cannot open the working directory: " + describe(errno));
+  if (fd < 0) return errno;
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0 && err != EINVAL && err != EROFS)
-    fault("cannot sync the working directory: " + describe(err));
+  if (rc != 0 && err != EINVAL && err != EROFS) return err;  // else nothing there can be synced
+  return 0;
 }
 
 namespace {
@@ -151,23 +150,23 @@ namespace {
 
 // Opened without waiting (a FIFO would wait for a writer) and read only when
 // it is a plain file.
-int open_plain(const std::string& name, struct stat& st) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -errno;
+int open_plain(const std::string& name, int& fd, struct stat& st) {
+  fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return -err;
+    return err;
   }
-  return fd;
+  return 0;
 }
 
 }  // namespace
 
 int read_file(const std::string& name, std::size_t max, std::string& out) {
   struct stat st {};
-  int fd = open_plain(name, st);
-  if (fd < 0) return -fd;
+  int fd = -1;
+  if (int err = open_plain(name, fd, st)) return err;
   int err = S_ISREG(st.st_mode) ? read_fd(fd, max, out) : kNotPlainFile;
   ::close(fd);
   return err;
@@ -175,8 +174,8 @@ int read_file(const std::string& name, std::size_t max, std::string& out) {
 
 int read_private(const std::string& name, std::size_t max, std::string& out, Private& facts) {
   struct stat st {};
-  int fd = open_plain(name, st);
-  if (fd < 0) return -fd;
+  int fd = -1;
+  if (int err = open_plain(name, fd, st)) return err;
   facts.regular = S_ISREG(st.st_mode);
   facts.mine = st.st_uid == ::geteuid();
   facts.others = st.st_mode & 077;

@@ -10,9 +10,8 @@ namespace artpull::files {
 
 int g_dir_sync_error = 0;
 
-void sync_dir() {
-  if (g_dir_sync_error) fault("cannot sync the working directory: " + describe(g_dir_sync_error));
-  real_sync_dir();
+int sync_dir() {
+  return g_dir_sync_error ? g_dir_sync_error : real_sync_dir();
 }
 
 }  // namespace artpull::files
