@@ -223,7 +223,7 @@ FakeServer::FakeServer(FakeOptions o) : o_(std::move(o)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   socklen_t len = sizeof a;
-  if (listener_ < 0 || ::inet_pton(AF_INET, o_.bind_address.c_str(), &a.sin_addr) != 1 ||
+  if (listener_ < 0 || ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr) != 1 ||
       ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listener_, 8) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)

@@ -40,7 +40,6 @@ struct FakeOptions {
   // brings LISTGROUP with a range, STARTTLS the command.
   std::vector<std::string> capabilities;
   StartTls starttls = StartTls::kWorks;
-  std::string bind_address = "127.0.0.1";
 };
 
 class FakeServer {
@@ -51,7 +50,7 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string address() const { return o_.bind_address + ":" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> commands();  // every line received, in order
   int connections() const { return connections_; }
 
