@@ -3,8 +3,6 @@
 // the mark of the last article that is safely on disk.
 #include "artpull/fetch.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -43,7 +41,6 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 constexpr char kPartExt[] = ".part";
 constexpr char kExchangeNew[] = "group";
 constexpr char kNewExt[] = ".new";
-constexpr char kNetrcName[] = "/.netrc";
 
 // ---- the connection ----------------------------------------------------------------
 
@@ -236,12 +233,9 @@ bool safe_in_command(const std::string& text) {
 
 Login credentials(const Settings& settings, const std::string& host) {
   std::string path = settings.netrc;
-  if (path.empty()) {
-    std::string home = files::home_dir();
-    if (home.empty())
-      fault("the server asks for a login, and there is no home directory for ~/.netrc");
-    path = home + kNetrcName;
-  }
+  if (path.empty()) path = files::default_netrc();
+  if (path.empty())
+    fault("the server asks for a login, and there is no home directory for ~/.netrc");
   std::string text;
   files::Private facts;
   int err = files::read_private(path, kMaxNetrc, text, facts);
@@ -252,7 +246,7 @@ Login credentials(const Settings& settings, const std::string& host) {
   if (!facts.mine) fault(path + " belongs to another user; no login sent");
   if (facts.others) fault(path + " is open to group or others (chmod 600 it); no login sent");
   auto login = netrc_login(text, host);
-  OPENSSL_cleanse(text.data(), text.size());
+  files::forget(text);
   if (!login) fault("the server asks for a login, and " + path + " has none for " + host);
   if (!safe_in_command(login->user) || !safe_in_command(login->password))
     fault("the login for " + host + " in " + path + " holds a line break; no login sent");
@@ -277,7 +271,7 @@ void authenticate(Session& s, const Settings& settings, const std::string& host)
     queue(s, "AUTHINFO PASS " + login.password);
     reply = read_reply(s);
   }
-  OPENSSL_cleanse(login.password.data(), login.password.size());
+  files::forget(login.password);
   if (code_of(reply) != 281) fault("login refused: " + text::shown_safely(reply));
   s.authenticated = true;
 }

@@ -52,6 +52,11 @@ struct Private {
 int read_private(const std::string& name, std::size_t max, std::string& out, Private& facts);
 
 std::string home_dir();
+// The login file when none is named: ~/.netrc, on Windows
+// %USERPROFILE%\_netrc; empty when there is no home directory.
+std::string default_netrc();
+// Overwrites a secret read from a file, in a way no optimiser drops.
+void forget(std::string& secret);
 bool stderr_is_terminal();
 std::string describe(int err);
 

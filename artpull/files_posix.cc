@@ -1,6 +1,7 @@
 // POSIX file calls behind files.h.
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -192,6 +193,15 @@ std::string home_dir() {
   if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
     return found->pw_dir;
   return "";
+}
+
+std::string default_netrc() {
+  const std::string home = home_dir();
+  return home.empty() ? "" : home + "/.netrc";
+}
+
+void forget(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 bool stderr_is_terminal() {

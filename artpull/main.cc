@@ -8,6 +8,7 @@
 #include "artpull/fetch.h"
 #include "artpull/net.h"
 #include "common/command_line.h"
+#include "common/utf8_args.h"
 
 namespace {
 
@@ -42,7 +43,10 @@ int answer(cli::Asked asked) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  cli::Utf8Args args(raw_argc, raw_argv);
+  const int argc = args.argc();
+  char** argv = args.argv();
   if (const cli::Asked asked = cli::what_is_asked(argc, argv); asked != cli::Asked::kRun)
     return answer(asked);
   std::string message;

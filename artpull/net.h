@@ -21,10 +21,16 @@ struct Endpoint {
   bool tls = false;
 };
 
+struct Win32Conn;  // the socket and the Schannel state of the Windows layer
+
 struct Conn {
+#ifdef _WIN32
+  Win32Conn* w = nullptr;
+#else
   int fd = -1;
   ssl_ctx_st* ctx = nullptr;
   ssl_st* tls = nullptr;
+#endif
   bool read_wants_write = false;  // the last TLS read needs the socket writable
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -56,11 +62,13 @@ enum class Wait { kReady, kTimedOut, kInterrupted };
 Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline);
 
 // SIGINT, SIGTERM and SIGHUP end the run at its next wait instead of killing
-// it, so that what is complete is kept; SIGPIPE is ignored.
+// it, so that what is complete is kept; SIGPIPE is ignored. On Windows the
+// console's Ctrl-C, Ctrl-Break and close events do the same.
 void catch_stop_signals();
 bool stop_requested();
 // When SIGINT stopped the run: ends the process by it, now that what is
-// complete is kept and the rest cleaned up.
+// complete is kept and the rest cleaned up (on Windows: Ctrl-C or
+// Ctrl-Break, and the end is STATUS_CONTROL_C_EXIT).
 void end_like_an_interrupt();
 
 }  // namespace artpull::net

@@ -332,6 +332,25 @@ TEST_F(Wine, Tolvera2ServerLinesAndCommandLines) {
                                   "\r\nSERVER=second\r\ng2\r\nSERVER=last\r\n\r\n");
 }
 
+// Arguments beyond the ANSI code page reach the fetcher whole, in UTF-8:
+// the drivers take the wide command line.
+TEST_F(Wine, NonAsciiServerListAndGroupArriveWhole) {
+  put("groups.id", "gr\xc3\xbcppe.\xce\xb1\r\n");
+  auto r = run({"news"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  auto recs = calls();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].args, (std::vector<std::string>{"NEWS", "r\xc3\xbcppe.\xce\xb1"}));
+
+  th::Work t(kWindows);
+  t.put("l\xc3\xa9.lst", "SERVER=caf\xc3\xa9\r\nx gr\xc3\xbcppe\r\n");
+  r = tolvera2(t, {win(fetch2(t)), "l\xc3\xa9.lst"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  recs = t.calls();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].args, (std::vector<std::string>{"caf\xc3\xa9", "gr\xc3\xbcppe"}));
+}
+
 TEST_F(Wine, TolveraServerNameFromTailOrFirstLine) {
   put("groups.id", "news.example.com\r\ncomp.lang.c 12\r\n");
   auto r = run({"  my", "news  "});

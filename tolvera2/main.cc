@@ -10,6 +10,7 @@
 #include "common/command_line.h"
 #include "common/run.h"
 #include "common/text_rules.h"
+#include "common/utf8_args.h"
 #include "common/work.h"
 #include "platform/platform.h"
 #include "tolvera2/settings.h"
@@ -291,7 +292,10 @@ int report_failure(Run& r, const work::Failure& f) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  cli::Utf8Args args(raw_argc, raw_argv);
+  const int argc = args.argc();
+  char** argv = args.argv();
   plat::ensure_std_streams();
   if (const cli::Asked asked = cli::what_is_asked(argc, argv); asked != cli::Asked::kRun)
     return answer(asked);

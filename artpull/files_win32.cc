@@ -1,0 +1,320 @@
+// Windows file calls behind files.h. Descriptors are CRT descriptors over
+// the handles CreateFileW gives, so that the flow sees the same ints as on
+// POSIX; every transfer goes to the handle itself.
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "artpull/files.h"
+
+namespace artpull::files {
+namespace {
+
+// Windows error codes are reported offset by this, so that they never read
+// as one of the error numbers the flow compares with (EEXIST).
+constexpr int kWin32Base = 200000;
+
+int win32_error(DWORD code) {
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return EEXIST;
+  return kWin32Base + static_cast<int>(code);
+}
+
+int last_error() {
+  return win32_error(::GetLastError());
+}
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  s.resize(static_cast<std::size_t>(n - 1));
+  return s;
+}
+
+HANDLE handle_of(int fd) {
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+
+// Hands the handle to a CRT descriptor, which owns it from then on.
+int adopt(HANDLE h, int& fd) {
+  fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd >= 0) return 0;
+  ::CloseHandle(h);
+  return EMFILE;
+}
+
+}  // namespace
+
+std::string describe(int err) {
+  if (err == kNotPlainFile) return "not a plain file";
+  if (err == kNoUnnamedFiles) return "no files without a name here";
+  if (err < kWin32Base) return std::strerror(err);
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(err - kWin32Base), 0, reinterpret_cast<wchar_t*>(&text), 0,
+      nullptr);
+  std::string s = n ? narrow(text) : "";
+  if (text) ::LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
+  if (s.empty()) s = "Windows error " + std::to_string(err - kWin32Base);
+  return s;
+}
+
+int create_new(const std::string& name, int& fd) {
+  // CREATE_NEW never opens what exists, and a reparse point is never followed
+  // into: a name that is taken is refused as it stands.
+  HANDLE h = ::CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return adopt(h, fd);
+}
+
+// A file opened for delete on close cannot be given a name that outlives the
+// handle, so the flow takes its fallback: a ".part" name, renamed when whole.
+int create_unnamed(int& fd) {
+  fd = -1;
+  return kNoUnnamedFiles;
+}
+
+int link_new(int, const std::string&) {
+  return kNoUnnamedFiles;
+}
+
+int names_here(std::vector<std::string>& out) {
+  out.clear();
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(L".\\*", &found);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  do out.push_back(narrow(found.cFileName));
+  while (::FindNextFileW(h, &found));
+  const DWORD why = ::GetLastError();
+  ::FindClose(h);
+  return why == ERROR_NO_MORE_FILES ? 0 : win32_error(why);
+}
+
+int write_all(int fd, const char* data, std::size_t n) {
+  HANDLE h = handle_of(fd);
+  while (n > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1 << 30));
+    DWORD done = 0;
+    if (!::WriteFile(h, data, chunk, &done, nullptr)) return last_error();
+    data += done;
+    n -= done;
+  }
+  return 0;
+}
+
+int sync(int fd) {
+  if (::FlushFileBuffers(handle_of(fd))) return 0;
+  const DWORD why = ::GetLastError();
+  // Consoles, pipes and some redirectors have nothing to flush.
+  if (why == ERROR_INVALID_FUNCTION || why == ERROR_INVALID_HANDLE) return 0;
+  return win32_error(why);
+}
+
+int close_file(int fd) {
+  return ::_close(fd) == 0 ? 0 : errno;
+}
+
+int rename_new(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing `to` is refused.
+  if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+  return last_error();
+}
+
+int replace(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  return last_error();
+}
+
+int remove_file(const std::string& name) {
+  return ::DeleteFileW(wide(name).c_str()) ? 0 : last_error();
+}
+
+// Flushing a volume takes an administrator; flushing every file of the
+// working directory reaches the articles, which are what must be kept.
+int sync_all() {
+  std::vector<std::string> names;
+  if (int err = names_here(names)) return err;
+  for (const std::string& name : names) {
+    const std::wstring w = wide(name);
+    const DWORD attrs = ::GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) continue;  // not ours to write, so not ours to keep
+    const bool ok = ::FlushFileBuffers(h) || ::GetLastError() == ERROR_INVALID_FUNCTION;
+    const DWORD why = ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) return win32_error(why);
+  }
+  return 0;
+}
+
+// The names' changes were written through (MOVEFILE_WRITE_THROUGH);
+// a directory has no handle to flush on its own.
+int sync_dir() {
+  return 0;
+}
+
+namespace {
+
+// Opened only when the name is a file on disk: a directory, a pipe or a
+// device is never read.
+int open_plain(const std::string& name, HANDLE& h) {
+  const std::wstring w = wide(name);
+  const DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return kNotPlainFile;
+  h = ::CreateFileW(w.c_str(), GENERIC_READ | READ_CONTROL,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return kNotPlainFile;
+  }
+  return 0;
+}
+
+int read_handle(HANDLE h, std::size_t max, std::string& out) {
+  out.clear();
+  char buf[4096];
+  while (out.size() < max) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, static_cast<DWORD>(std::min(sizeof buf, max - out.size())), &n,
+                    nullptr))
+      return last_error();
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return 0;
+}
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  return ::IsWellKnownSid(sid, type) != FALSE;
+}
+
+// The user this process runs as.
+bool same_as_me(PSID owner) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD len = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+  std::string buf(len, '\0');
+  bool same = false;
+  if (len && ::GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+    same = ::EqualSid(user->User.Sid, owner) != FALSE;
+  }
+  ::CloseHandle(token);
+  return same;
+}
+
+// Access the DACL grants to anyone but the owner, SYSTEM and the
+// Administrators: a missing DACL grants everything to everyone.
+unsigned granted_to_others(PACL dacl, PSID owner) {
+  if (!dacl) return FILE_ALL_ACCESS;
+  unsigned others = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return FILE_ALL_ACCESS;
+    const auto* head = static_cast<const ACE_HEADER*>(ace);
+    if (head->AceFlags & INHERIT_ONLY_ACE) continue;  // for children only
+    if (head->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      // A deny takes nothing from the question; any other grant is unknown
+      // ground, and counts as open.
+      if (head->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+      others |= FILE_ALL_ACCESS;
+      continue;
+    }
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    PSID who = const_cast<DWORD*>(&allowed->SidStart);
+    if (::EqualSid(who, owner) || is_well_known(who, WinLocalSystemSid) ||
+        is_well_known(who, WinBuiltinAdministratorsSid))
+      continue;
+    others |= allowed->Mask;
+  }
+  return others;
+}
+
+void privacy_of(HANDLE h, Private& facts) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    facts.mine = false;
+    facts.others = FILE_ALL_ACCESS;
+    return;
+  }
+  facts.mine = owner && same_as_me(owner);
+  facts.others = owner ? granted_to_others(dacl, owner) : FILE_ALL_ACCESS;
+  ::LocalFree(sd);
+}
+
+}  // namespace
+
+int read_file(const std::string& name, std::size_t max, std::string& out) {
+  HANDLE h = nullptr;
+  if (int err = open_plain(name, h)) return err;
+  const int err = read_handle(h, max, out);
+  ::CloseHandle(h);
+  return err;
+}
+
+int read_private(const std::string& name, std::size_t max, std::string& out, Private& facts) {
+  HANDLE h = nullptr;
+  if (int err = open_plain(name, h)) {
+    if (err != kNotPlainFile) return err;
+    facts.regular = false;
+    return 0;
+  }
+  facts.regular = true;
+  privacy_of(h, facts);
+  const int err = read_handle(h, max, out);
+  ::CloseHandle(h);
+  return err;
+}
+
+std::string home_dir() {
+  const wchar_t* home = ::_wgetenv(L"USERPROFILE");
+  return home && *home ? narrow(home) : "";
+}
+
+std::string default_netrc() {
+  const std::string home = home_dir();
+  return home.empty() ? "" : home + "\\_netrc";
+}
+
+void forget(std::string& secret) {
+  ::SecureZeroMemory(secret.data(), secret.size());
+}
+
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+}
+
+}  // namespace artpull::files

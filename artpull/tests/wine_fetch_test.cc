@@ -1,0 +1,340 @@
+// The Windows artpull.exe under Wine against the scripted server, which runs
+// here as a native thread on loopback: the same flow over Winsock, Schannel
+// and the Windows file calls.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "artpull/tests/fake_server.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kArtpull = std::string(TOLVERA_WIN_BUILD) + "/artpull/artpull.exe";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string message;
+};
+
+std::map<std::uint64_t, std::string> plain_articles(std::uint64_t from, std::uint64_t to) {
+  std::map<std::uint64_t, std::string> m;
+  for (auto n = from; n <= to; ++n)
+    m[n] = "Subject: article " + std::to_string(n) + "\n\nbody of " + std::to_string(n) + "\n";
+  return m;
+}
+
+const std::string kTricky =
+    "Subject: dots\nMessage-ID: <t@fake>\n\n.\n..\n...\n.leading dot\n"
+    "a line with a CR\r inside\n\nlast line\n";
+
+struct Cert {
+  std::string cert, key;
+};
+
+// A self-signed certificate that is its own CA, for the names in `san`.
+Cert make_cert(const char* san) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("fake news"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  Cert c{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }), pem([&](BIO* b) {
+           PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+         })};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+class WineFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/artpull-wine.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    env_["ARTPULL_TIMEOUT"] = "20";
+    env_["ARTPULL_WINDOW"] = "4";
+    env_["ARTPULL_NETRC"] = "Z:" + (dir_ / "netrc.txt").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // artpull.exe SERVER GROUP in the work directory, through the Wine wrapper.
+  Outcome fetch(const std::string& server, const std::string& group = "test.a") {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("ARTPULL_", 0) != 0) env_text.push_back(*e);
+    for (auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string wine = TOLVERA_WINE_RUN, exe = kArtpull;
+    std::string s = server, g = group;
+    char* argv[] = {wine.data(), exe.data(), s.data(), g.data(), nullptr};
+    const fs::path err = dir_.parent_path() / (dir_.filename().string() + ".err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    Outcome o;
+    if (posix_spawn(&pid, wine.c_str(), &fa, nullptr, argv, envp.data()) != 0) return o;
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    o.message = slurp(err);
+    fs::remove(err);
+    return o;
+  }
+
+  std::map<std::string, std::string> files() {
+    std::map<std::string, std::string> m;
+    for (auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      if (name != "group.id" && name != "netrc.txt" && name != "ca.pem") m[name] = slurp(e.path());
+    }
+    return m;
+  }
+  std::map<std::string, std::string> expect_files(const std::map<std::uint64_t, std::string>& a) {
+    std::map<std::string, std::string> m;
+    for (auto& [n, text] : a) m[std::to_string(n)] = text;
+    return m;
+  }
+  std::string exchange() { return slurp(dir_ / "group.id"); }
+  void set_exchange(const std::string& bytes) { spit(dir_ / "group.id", bytes); }
+  void trust(const std::string& pem) {
+    spit(dir_ / "ca.pem", pem);
+    env_["ARTPULL_CAFILE"] = "Z:" + (dir_ / "ca.pem").string();
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
+bool has_command(FakeServer& s, const std::string& prefix) {
+  for (auto& c : s.commands())
+    if (c.starts_with(prefix)) return true;
+  return false;
+}
+
+// ---- plain NNTP over Winsock, and the files ---------------------------------------
+
+TEST_F(WineFetch, ArticlesArriveAsStoredInEitherLineEndAndTheMarkFollows) {
+  for (const char* eol : {"\r\n", "\n"}) {
+    FakeOptions o;
+    o.eol = eol;
+    o.articles = plain_articles(3, 6);
+    o.articles[7] = kTricky;
+    o.answer_430 = {5};
+    o.articles.erase(5);
+    FakeServer srv(o);
+    set_exchange("2 test.a\r\n");
+    Outcome r = fetch(srv.address());
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(files(), expect_files(o.articles)) << "eol " << (eol[0] == '\r' ? "CRLF" : "LF");
+    EXPECT_EQ(exchange(), "7 test.a\r\n");
+    for (auto& [n, text] : o.articles) fs::remove(dir_ / std::to_string(n));
+  }
+}
+
+TEST_F(WineFetch, ExistingFilesAreNeverOverwrittenAndLeftOversAreRemoved) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  FakeServer srv(o);
+  spit(dir_ / "1", "mine");
+  spit(dir_ / "2.part", "left by a killed run");
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, 0) << r.message;
+  auto got = files();
+  EXPECT_EQ(got["1"], "mine");
+  EXPECT_EQ(got["2"], o.articles[2]);
+  EXPECT_EQ(got.count("2.part"), 0u);
+  // Article 1 went under another name, never over the file that was there.
+  std::size_t copies = 0;
+  for (auto& [name, text] : got) copies += text == o.articles[1];
+  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(exchange(), "2 test.a\r\n");
+}
+
+TEST_F(WineFetch, ACutStreamKeepsTheCompleteArticlesAndTheirMark) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 5);
+  o.cut_in = 4;
+  o.cut_after = 10;
+  FakeServer srv(o);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, 1);
+  auto want = plain_articles(1, 3);
+  EXPECT_EQ(files(), expect_files(want)) << r.message;
+  EXPECT_EQ(exchange(), "3 test.a\r\n");
+}
+
+TEST_F(WineFetch, UnreachableServerLeavesTheLine) {
+  std::string gone;
+  {
+    FakeServer srv(FakeOptions{});
+    gone = srv.address();
+  }
+  set_exchange("4 test.a\r\n");
+  Outcome r = fetch(gone);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.message.find("cannot connect"), std::string::npos) << r.message;
+  EXPECT_EQ(exchange(), "4 test.a\r\n");
+}
+
+// Wine gives a file on its Unix drive a DACL made from the file's mode: the
+// owner and Everyone (the group bits show in none of its entries), which is
+// as far as the privacy check can be run here.
+struct NetrcCase {
+  const char* name;
+  mode_t mode;
+  const char* says;  // null: the login is sent
+};
+
+void PrintTo(const NetrcCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WineNetrc : public WineFetch, public ::testing::WithParamInterface<NetrcCase> {};
+
+TEST_P(WineNetrc, ALoginIsSentOnlyFromANetrcThatGrantsNothingToOthers) {
+  const NetrcCase& c = GetParam();
+  FakeOptions o;
+  o.articles = plain_articles(1, 3);
+  o.user = "reader";
+  o.password = "se cret";
+  FakeServer srv(o);
+  spit(dir_ / "netrc.txt", "machine 127.0.0.1 login reader password \"se cret\"\n");
+  ::chmod((dir_ / "netrc.txt").c_str(), c.mode);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(has_command(srv, "AUTHINFO PASS"), c.says == nullptr);
+  if (!c.says) {
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(files(), expect_files(o.articles));
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    EXPECT_EQ(exchange(), "test.a\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WineNetrc,
+    ::testing::Values(NetrcCase{"OwnerOnly", 0600, nullptr},
+                      NetrcCase{"ReadableByAll", 0644, "open to group or others"},
+                      NetrcCase{"ReadableByOthers", 0604, "open to group or others"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- TLS through Schannel ----------------------------------------------------------
+
+struct TlsCase {
+  const char* name;
+  const char* san;
+  const char* host;
+  bool trust;        // the certificate given as ARTPULL_CAFILE
+  bool starttls;     // STARTTLS on a plain connection instead of nntps
+  const char* says;  // null: the fetch succeeds
+};
+
+void PrintTo(const TlsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WineTls : public WineFetch, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(WineTls, TheChainAndTheNameAreChecked) {
+  const TlsCase& c = GetParam();
+  Cert cert = make_cert(c.san);
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.tls_cert = cert.cert;
+  o.tls_key = cert.key;
+  if (c.starttls) {
+    o.implicit_tls = false;
+    o.capabilities = {"VERSION 2", "READER", "STARTTLS"};
+    env_["ARTPULL_TLS"] = "require";
+  }
+  FakeServer srv(o);
+  if (c.trust) trust(cert.cert);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(std::string(c.host) + ":" + std::to_string(srv.port()));
+  if (!c.says) {
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(files(), expect_files(o.articles));
+    EXPECT_EQ(exchange(), "2 test.a\r\n");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    EXPECT_FALSE(has_command(srv, "GROUP"));
+    EXPECT_EQ(exchange(), "test.a\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WineTls,
+    ::testing::Values(
+        TlsCase{"Address", "IP:127.0.0.1", "nntps://127.0.0.1", true, false, nullptr},
+        TlsCase{"Name", "DNS:localhost", "nntps://localhost", true, false, nullptr},
+        TlsCase{"StartTls", "IP:127.0.0.1", "127.0.0.1", true, true, nullptr},
+        TlsCase{"Untrusted", "IP:127.0.0.1", "nntps://127.0.0.1", false, false, "not trusted"},
+        TlsCase{"WrongName", "DNS:news.example", "nntps://localhost", true, false, "not trusted"},
+        TlsCase{"WrongAddress", "IP:127.0.0.2", "nntps://127.0.0.1", true, false, "not trusted"},
+        TlsCase{"StartTlsUntrusted", "IP:127.0.0.1", "127.0.0.1", false, true, "not trusted"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
