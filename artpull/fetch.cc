@@ -36,6 +36,10 @@ constexpr std::uint64_t kMaxDiscard = std::uint64_t{256} << 20;
 constexpr std::uint64_t kCheckpointArticles = 500;
 constexpr auto kCheckpointEvery = std::chrono::seconds(3);
 constexpr int kMaxNameTries = 1000;
+// ARTICLE requests that go out with GROUP, before its answer says whether
+// anything is new. Enough that a few new articles cost no extra round trip,
+// few enough that a quiet group costs the server little.
+constexpr std::uint64_t kFirstFlight = 8;
 constexpr std::uint64_t kStopCheckEvery = 64;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 constexpr char kPartExt[] = ".part";
@@ -207,8 +211,7 @@ std::string upper_word(std::string_view line) {
   return w;
 }
 
-Capabilities ask_capabilities(Session& s) {
-  queue(s, "CAPABILITIES");
+Capabilities read_capabilities(Session& s) {
   s.doing = " (after CAPABILITIES)";
   Capabilities caps;
   if (code_of(read_reply(s)) != 101) return caps;
@@ -223,6 +226,21 @@ Capabilities ask_capabilities(Session& s) {
     if (w == "STARTTLS") caps.starttls = true;
   });
   return caps;
+}
+
+Capabilities ask_capabilities(Session& s) {
+  queue(s, "CAPABILITIES");
+  return read_capabilities(s);
+}
+
+// Sends what is queued without waiting for any answer; a socket that takes
+// nothing until the deadline is left as it is.
+void flush(Session& s) {
+  const auto deadline = net::Clock::now() + s.timeout;
+  while (!s.out.empty()) {
+    if (send_pending(s)) continue;
+    if (net::wait(s.conn, false, true, deadline) != net::Wait::kReady) return;
+  }
 }
 
 // ---- credentials -------------------------------------------------------------------
@@ -460,6 +478,10 @@ struct Job {
   std::string label;
   Progress progress;
   Capabilities caps;
+  // The capabilities are still to be asked: they go out with the first
+  // GROUP instead of costing a round trip of their own.
+  bool caps_due = true;
+  bool reader_mode_asked = false;
 };
 
 std::string number_text(std::uint64_t n) {
@@ -508,16 +530,57 @@ void report_renumbered(const Job& job, const std::optional<std::uint64_t>& mark,
                static_cast<unsigned long long>(high), static_cast<unsigned long long>(*mark));
 }
 
-Plan select_group(Job& job, Session& s, const std::optional<std::uint64_t>& mark) {
+// The ARTICLE requests sent with GROUP: the numbers after the mark, which
+// are what a group that has anything new holds first.
+struct Ahead {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
+Ahead requests_ahead(const Job& job, const std::optional<std::uint64_t>& mark) {
+  if (!mark || *mark >= kMaxArticleNumber) return {};
+  return {.first = *mark + 1,
+          .count = std::min(
+              {std::uint64_t{job.settings.window}, kFirstFlight, kMaxArticleNumber - *mark})};
+}
+
+void drain(Session& s, std::uint64_t answers);
+void enter_reader_mode(Job& job, Session& s);
+
+// A server in transit mode refuses GROUP until MODE READER (RFC 3977 3.4.2,
+// 5.3): 401 MODE-READER, or a command it does not know or serve.
+bool asks_for_reader_mode(int code) {
+  return code == 401 || code == 500 || code == 502;
+}
+
+// One flight: the capabilities when still due, GROUP, and the requests
+// ahead; then the answers in their order.
+Plan select_group(Job& job, Session& s, const std::optional<std::uint64_t>& mark,
+                  const Ahead& ahead) {
   const std::string command = "GROUP " + job.group;
   for (;;) {
+    const bool with_caps = job.caps_due;
+    if (with_caps) queue(s, "CAPABILITIES");
     queue(s, command);
+    for (std::uint64_t i = 0; i < ahead.count; ++i)
+      queue(s, "ARTICLE " + number_text(ahead.first + i));
+    if (with_caps) {
+      job.caps = read_capabilities(s);
+      job.caps_due = false;
+    }
     s.doing = " (after GROUP)";
     std::string reply = read_reply(s);
     int code = code_of(reply);
     if (code == 480) {
+      drain(s, ahead.count);
       authenticate(s, job.settings, job.where.host);
-      if (job.caps.known) job.caps = ask_capabilities(s);
+      // The capabilities of a server can change with the login.
+      job.caps_due = job.caps.known;
+      continue;
+    }
+    if (asks_for_reader_mode(code) && !job.reader_mode_asked) {
+      drain(s, ahead.count);
+      enter_reader_mode(job, s);
       continue;
     }
     if (code == 411) fault("the server has no group " + job.group);
@@ -531,7 +594,7 @@ Plan select_group(Job& job, Session& s, const std::optional<std::uint64_t>& mark
   }
 }
 
-// The article numbers to ask for: all of a plan's range, or those the server
+// The article numbers to ask for: all of a range, or those the server
 // lists as there.
 struct Numbers {
   std::uint64_t first = 0;
@@ -542,22 +605,31 @@ struct Numbers {
   std::uint64_t at(std::uint64_t i) const { return listed ? list[i] : first + i; }
 };
 
+Numbers all_of(std::uint64_t first, std::uint64_t last) {
+  return {
+      .first = first, .range = first <= last ? last - first + 1 : 0, .listed = false, .list = {}};
+}
+
 // LISTGROUP with a range (RFC 3977 6.1.2) names the articles that exist, so
 // that a sparse or renumbered group costs one command instead of one per
-// number.
-Numbers wanted_numbers(Job& job, Session& s, const Plan& p) {
-  Numbers n{.first = p.first, .range = p.count(), .listed = false, .list = {}};
-  if (!job.caps.reader || n.range == 0) return n;
+// number. It is asked now and its answer read after those already due.
+bool ask_listing(Job& job, Session& s, std::uint64_t first, std::uint64_t last) {
+  if (!job.caps.reader || first > last) return false;
+  queue(s, "LISTGROUP " + job.group + " " + number_text(first) + "-" + number_text(last));
+  return true;
+}
+
+Numbers read_listing(Job& job, Session& s, std::uint64_t first, std::uint64_t last) {
+  Numbers n = all_of(first, last);
   const std::string command =
-      "LISTGROUP " + job.group + " " + number_text(p.first) + "-" + number_text(p.last);
-  queue(s, command);
+      "LISTGROUP " + job.group + " " + number_text(first) + "-" + number_text(last);
   s.doing = " (after LISTGROUP)";
   std::string reply = read_reply(s);
   if (code_of(reply) != 211) return n;  // the number walk does as well, only slower
   std::vector<std::uint64_t> list;
   read_block_lines(s, kMaxReplyLine, [&](std::string_view line) {
     auto v = article_number(line);
-    if (!v || *v < p.first || *v > p.last || list.size() >= n.range)
+    if (!v || *v < first || *v > last || list.size() >= n.range)
       fault("the server listed " + text::shown_safely(line) + " for " + command);
     list.push_back(*v);
   });
@@ -566,6 +638,11 @@ Numbers wanted_numbers(Job& job, Session& s, const Plan& p) {
   n.listed = true;
   n.list = std::move(list);
   return n;
+}
+
+Numbers wanted_numbers(Job& job, Session& s, std::uint64_t first, std::uint64_t last) {
+  if (!ask_listing(job, s, first, last)) return all_of(first, last);
+  return read_listing(job, s, first, last);
 }
 
 // The answers still due for requests sent after one that was refused.
@@ -611,13 +688,21 @@ bool take_article(Job& job, Session& s, State& st, std::uint64_t n) {
   return true;
 }
 
+// Where a pull stands when it starts: requests for its first numbers may be
+// on their way already, and the progress counts on from an earlier pull.
+struct Stretch {
+  std::uint64_t in_flight = 0;
+  std::uint64_t shown_before = 0;
+  std::uint64_t shown_total = 0;
+};
+
 // ARTICLE requests go out ahead of the answers, at most `window` in flight,
 // so that the server never waits for the client; the answers come back in
 // order, and each one settles its number before the mark moves over it. The
 // loop counts requests, so no number can wrap around.
-void pull(Job& job, Session& s, const Numbers& numbers, State& st) {
+void pull(Job& job, Session& s, const Numbers& numbers, State& st, const Stretch& at) {
   const std::uint64_t total = numbers.count();
-  std::uint64_t next_send = 0;
+  std::uint64_t next_send = std::min(at.in_flight, total);
   std::uint64_t next_take = 0;
   while (next_take < total) {
     // Waits see a stop at once; a stream that never waits is looked at now and then.
@@ -641,7 +726,7 @@ void pull(Job& job, Session& s, const Numbers& numbers, State& st) {
     } else if (code == 480) {
       drain(s, next_send - next_take - 1);
       authenticate(s, job.settings, job.where.host);
-      select_group(job, s, st.mark);
+      select_group(job, s, st.mark, Ahead{});
       next_send = next_take;
       continue;
     } else if (code != 423 && code != 430) {
@@ -650,7 +735,7 @@ void pull(Job& job, Session& s, const Numbers& numbers, State& st) {
     st.mark = n;
     ++next_take;
     checkpoint(job, st);
-    show(job.progress, next_take, total);
+    show(job.progress, at.shown_before + next_take, at.shown_total ? at.shown_total : total);
   }
 }
 
@@ -682,26 +767,39 @@ void start_tls_on_plain(Job& job, Session& s) {
   }
   if (s.in_pos != s.in_len) fault("the server sent more after its answer to STARTTLS");
   secure(job, s);
-  job.caps = ask_capabilities(s);
+  job.caps = {};
+  job.caps_due = true;
 }
 
+// MODE READER is its own round trip (RFC 3977 5.3: never pipelined), asked
+// only of a server that says it is not a reader yet.
 void enter_reader_mode(Job& job, Session& s) {
-  // A server that lists READER and not MODE-READER is a reader already.
-  if (job.caps.reader && !job.caps.mode_reader) return;
+  job.reader_mode_asked = true;
   queue(s, "MODE READER");
   s.doing = " (after MODE READER)";
   std::string reply = read_reply(s);
   int code = code_of(reply);
   if (code == 480) {
     authenticate(s, job.settings, job.where.host);
-    // The capabilities of a server can change with the login.
   } else if (code != 200 && code != 201 && code != 500 && code != 501) {
-    // A server that does not know the command is a reader already.
+    // A server that does not know the command says so again at GROUP.
     unexpected("MODE READER", reply);
   }
-  if (job.caps.known) job.caps = ask_capabilities(s);
+  // The capabilities change with the mode and with the login.
+  job.caps_due = job.caps.known;
 }
 
+// A server that lists MODE-READER and not READER is a transit server that
+// becomes a reader when asked.
+bool says_transit(const Capabilities& caps) {
+  return caps.known && caps.mode_reader && !caps.reader;
+}
+
+// Up to the first flight: only what must be known before GROUP may go out
+// waits for its answer. The greeting, always (RFC 3977 5.1). On a plain
+// connection that may turn to TLS, the capabilities, so that nothing of the
+// group is sent in the clear to a server that offers TLS; STARTTLS itself
+// and the handshake are never pipelined (RFC 4642).
 void open_session(Job& job, Session& s) {
   s.timeout = job.settings.timeout;
   try {
@@ -717,30 +815,57 @@ void open_session(Job& job, Session& s) {
   int code = code_of(greeting);
   if (code != 200 && code != 201)
     fault("the server refuses service: " + text::shown_safely(greeting));
+  if (s.tls || job.settings.tls == TlsUse::kOff) return;
   job.caps = ask_capabilities(s);
-  if (!s.tls && job.settings.tls != TlsUse::kOff && job.caps.starttls) start_tls_on_plain(job, s);
+  job.caps_due = false;
+  if (job.caps.starttls) start_tls_on_plain(job, s);
   if (!s.tls && job.settings.tls == TlsUse::kRequire)
     fault("the server offers no TLS, and ARTPULL_TLS=require");
-  enter_reader_mode(job, s);
+  if (!job.caps_due && says_transit(job.caps)) enter_reader_mode(job, s);
+}
+
+// The articles of the plan, taking over the requests that went out with
+// GROUP where they are the plan's first numbers, and reading away the
+// answers to those that are not.
+void pull_plan(Job& job, Session& s, State& st, const Plan& p, const Ahead& ahead) {
+  const bool ahead_fits = ahead.count > 0 && p.count() > 0 && p.first == ahead.first;
+  if (!ahead_fits) {
+    drain(s, ahead.count);
+    pull(job, s, wanted_numbers(job, s, p.first, p.last), st, {});
+    return;
+  }
+  const std::uint64_t taken = std::min(ahead.count, p.count());
+  const std::uint64_t rest_first = p.first + taken;
+  if (!ask_listing(job, s, rest_first, p.last)) {
+    pull(job, s, all_of(p.first, p.last), st, {.in_flight = taken});
+    drain(s, ahead.count - taken);
+    return;
+  }
+  pull(job, s, all_of(p.first, rest_first - 1), st, {.in_flight = taken, .shown_total = p.count()});
+  const Numbers rest = read_listing(job, s, rest_first, p.last);
+  pull(job, s, rest, st, {.shown_before = taken, .shown_total = taken + rest.count()});
+}
+
+// QUIT goes out and its answer is not waited for: everything wanted has
+// arrived, and how the server says good-bye is its own affair.
+void quit(Session& s) {
+  queue(s, "QUIT");
+  try {
+    flush(s);
+  } catch (const Fault&) {
+  }
 }
 
 void fetch(Job& job, State& st) {
   Session s;
   open_session(job, s);
-  Plan p = select_group(job, s, st.mark);
+  const Ahead ahead = requests_ahead(job, st.mark);
+  Plan p = select_group(job, s, st.mark, ahead);
   if (p.renumbered) report_renumbered(job, st.mark, p.mark_after);
-  Numbers numbers = wanted_numbers(job, s, p);
-  pull(job, s, numbers, st);
+  pull_plan(job, s, st, p, ahead);
   st.mark = p.mark_after;
   clear(job.progress);
-
-  queue(s, "QUIT");
-  s.doing = " (after QUIT)";
-  try {
-    read_reply(s);
-  } catch (const Fault&) {
-    // Everything wanted has arrived; how the server says good-bye is its own affair.
-  }
+  quit(s);
 }
 
 }  // namespace
@@ -782,7 +907,15 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
   const std::string shown_group = text::shown_safely(group);
   remove_left_overs();
 
-  Job job{settings, *where, group, err, label, {}, {}};
+  Job job{.settings = settings,
+          .where = *where,
+          .group = group,
+          .err = err,
+          .label = label,
+          .progress = {},
+          .caps = {},
+          .caps_due = true,
+          .reader_mode_asked = false};
   job.progress.group = group;
   if (err == stderr && files::stderr_is_terminal()) job.progress.to = err;
   State st;

@@ -17,6 +17,9 @@ namespace {
 constexpr int kTickMs = 50;
 constexpr auto kStallCap = std::chrono::seconds(20);
 constexpr timeval kSendTimeout{10, 0};
+// How long the server holds back its answer to QUIT to see whether the
+// client waits for it.
+constexpr int kQuitWatchMs = 2000;
 
 }  // namespace
 
@@ -42,6 +45,7 @@ struct Peer {
   SSL_CTX* ctx = nullptr;  // for STARTTLS
   std::string in;
   bool authed = false;
+  bool reader = false;  // after MODE READER on a transit server
 
   bool send(const std::string& data) {
     std::size_t done = 0;
@@ -84,6 +88,8 @@ struct Peer {
       long n = tls ? SSL_read(tls, buf, sizeof buf) : ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return false;
       in.append(buf, static_cast<std::size_t>(n));
+      std::lock_guard<std::mutex> lock(srv.mu_);
+      ++srv.reads_;
     }
   }
 
@@ -178,11 +184,15 @@ struct Peer {
       {
         std::lock_guard<std::mutex> lock(srv.mu_);
         srv.commands_.push_back(cmd);
+        srv.flight_of_.push_back(srv.reads_);
       }
       std::string verb = cmd.substr(0, cmd.find(' '));
       std::string arg = cmd.find(' ') == std::string::npos ? "" : cmd.substr(cmd.find(' ') + 1);
       bool go_on = true;
-      if (verb == "MODE") {
+      if (o.transit && !reader && (verb == "GROUP" || verb == "ARTICLE" || verb == "LISTGROUP")) {
+        go_on = reply("502 transit service only");
+      } else if (verb == "MODE") {
+        reader = true;
         go_on = reply("200 reader here");
       } else if (cmd.starts_with("AUTHINFO USER ")) {
         go_on = reply(cmd.substr(14) == o.user ? "381 password please" : "481 who?");
@@ -208,6 +218,10 @@ struct Peer {
       } else if (verb == "ARTICLE") {
         go_on = article(std::stoull(arg));
       } else if (verb == "QUIT") {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, kQuitWatchMs) > 0 && ::recv(fd, &c, 1, MSG_PEEK) <= 0)
+          ++srv.quits_unwaited_;
         reply("205 bye");
         go_on = false;
       } else {
@@ -241,6 +255,16 @@ FakeServer::~FakeServer() {
 std::vector<std::string> FakeServer::commands() {
   std::lock_guard<std::mutex> lock(mu_);
   return commands_;
+}
+
+std::vector<std::vector<std::string>> FakeServer::flights() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    if (i == 0 || flight_of_[i] != flight_of_[i - 1]) out.emplace_back();
+    out.back().push_back(commands_[i]);
+  }
+  return out;
 }
 
 void FakeServer::serve() {

@@ -40,6 +40,8 @@ struct FakeOptions {
   // brings LISTGROUP with a range, STARTTLS the command.
   std::vector<std::string> capabilities;
   StartTls starttls = StartTls::kWorks;
+  // A transit server: reading commands get 502 until MODE READER.
+  bool transit = false;
 };
 
 class FakeServer {
@@ -52,7 +54,12 @@ class FakeServer {
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> commands();  // every line received, in order
+  // The commands by the read that brought them: those of one flight
+  // arrived together, before the server answered any of them.
+  std::vector<std::vector<std::string>> flights();
   int connections() const { return connections_; }
+  // QUITs whose client had closed before the answer: it did not wait.
+  int quits_unwaited() const { return quits_unwaited_; }
 
  private:
   void serve();
@@ -63,6 +70,9 @@ class FakeServer {
   std::atomic<int> connections_{0};
   std::mutex mu_;
   std::vector<std::string> commands_;
+  std::vector<int> flight_of_;  // per command
+  int reads_ = 0;
+  std::atomic<int> quits_unwaited_{0};
   std::thread thread_;
   friend struct Peer;
 };

@@ -676,6 +676,8 @@ std::size_t count_commands(FakeServer& s, const std::string& prefix) {
 }
 
 constexpr std::uint64_t kMillion = 1'000'000;
+// The ARTICLE requests that go out with GROUP after a mark.
+constexpr std::size_t kAhead = 8;
 
 struct HostileCase {
   const char* name;
@@ -762,7 +764,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "3 test.a\r\n",
                     "0 articles, mark 3",
                     {},
-                    5},
+                    5 + kAhead},
         HostileCase{"CountOfGarbage",
                     [] { return group_answer("211 lots 1 5 test.a"); },
                     "2 test.a\r\n",
@@ -770,7 +772,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "2 test.a\r\n",
                     "malformed answer to GROUP",
                     {},
-                    5},
+                    5 + kAhead},
         HostileCase{"ArticleNumberBeyond2To63",
                     [] {
                       FakeOptions o = five();
@@ -790,7 +792,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "5 test.a\r\n",
                     "renumbered, and is taken as a new one",
                     {1, 2, 3, 4, 5},
-                    12},
+                    12 + kAhead},
         HostileCase{"MillionGapWithListgroup",
                     [] { return gap_of(kMillion, true); },
                     "2 test.a\r\n",
@@ -798,7 +800,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "1000003 test.a\r\n",
                     "1 article, mark 1000003",
                     {1000003},
-                    8},
+                    8 + kAhead},
         HostileCase{"MillionGapWithoutListgroup",
                     [] { return gap_of(kMillion, false); },
                     "2 test.a\r\n",
@@ -819,7 +821,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "2 test.a\r\n",
                     "502 ?[2J?31m?0m? ok \xc3\xa9",
                     {},
-                    5},
+                    5 + 2 * kAhead + 2},
         HostileCase{"ArticleAboveTheLimit",
                     [] {
                       FakeOptions o = five();
@@ -1005,5 +1007,221 @@ TEST_F(Fetch, AConnectThatNeverCompletesEndsAtTheConnectTimeOut) {
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 }
+
+// ---- round trips ----------------------------------------------------------------------
+
+// A flight as the verbs of its commands, a run of ARTICLEs as ARTICLE*count.
+std::string verbs(const std::vector<std::string>& flight) {
+  std::string out;
+  std::size_t articles = 0;
+  auto end_run = [&] {
+    if (articles)
+      out += (out.empty() ? "" : " ") + std::string("ARTICLE*") + std::to_string(articles);
+    articles = 0;
+  };
+  for (const std::string& c : flight) {
+    if (c.starts_with("ARTICLE ")) {
+      ++articles;
+      continue;
+    }
+    end_run();
+    const bool two_words = c.starts_with("MODE ") || c.starts_with("AUTHINFO ");
+    std::size_t blank = c.find(' ');
+    if (two_words) blank = c.find(' ', blank + 1);
+    out += (out.empty() ? "" : " ") + c.substr(0, blank);
+  }
+  end_run();
+  return out;
+}
+
+struct FlightCase {
+  const char* name;
+  std::vector<std::string> capabilities;
+  bool transit;
+  artpull::TlsUse use;
+  bool starttls;
+  bool login;
+  unsigned window;
+  const char* line;
+  std::uint64_t first_new;           // articles first_new..5 arrive
+  std::vector<std::string> flights;  // the first flights the server sees
+};
+
+void PrintTo(const FlightCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Flights : public Fetch, public ::testing::WithParamInterface<FlightCase> {};
+
+// Only the greeting, the capabilities on a connection that may still turn
+// to TLS, STARTTLS, MODE READER and a login are waited for; GROUP goes out
+// with the first ARTICLE requests, and QUIT is not waited for.
+TEST_P(Flights, GroupGoesWithTheFirstArticlesAndOnlyWhatMustWaitWaits) {
+  const FlightCase& c = GetParam();
+  FakeOptions o;
+  o.articles = plain_articles(1, 30);
+  o.capabilities = c.capabilities;
+  o.transit = c.transit;
+  if (c.starttls) {
+    o.tls_cert = loopback_cert().cert;
+    o.tls_key = loopback_cert().key;
+    o.implicit_tls = false;
+    o.capabilities.push_back("STARTTLS");
+    settings_.ca_file = (dir_ / "ca.pem").string();
+    spit(settings_.ca_file, o.tls_cert);
+  }
+  if (c.login) {
+    o.user = "reader";
+    o.password = "se cret";
+    set_netrc(kNetrc, 0600);
+  }
+  FakeServer srv(o);
+  settings_.tls = c.use;
+  settings_.window = c.window;
+  set_exchange(c.line);
+  Outcome r = fetch(srv.address());
+  fs::remove(dir_ / "ca.pem");
+  fs::remove(settings_.netrc);
+  EXPECT_EQ(r.status, kDone) << r.message;
+  std::map<std::uint64_t, std::string> want;
+  for (std::uint64_t n = c.first_new; n <= 30; ++n) want[n] = o.articles[n];
+  EXPECT_EQ(files(), expect_files(want));
+  EXPECT_EQ(exchange(), "30 test.a\r\n");
+  std::vector<std::string> seen;
+  for (auto& f : srv.flights()) seen.push_back(verbs(f));
+  seen.resize(std::min(seen.size(), c.flights.size()));
+  EXPECT_EQ(seen, c.flights);
+  EXPECT_EQ(srv.connections(), 1);
+  EXPECT_EQ(srv.quits_unwaited(), 1);
+}
+
+const std::vector<std::string> kReader = {"VERSION 2", "READER"};
+const std::vector<std::string> kTransit = {"VERSION 2", "MODE-READER"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Flights,
+    ::testing::Values(
+        FlightCase{"QuietTlsOff",
+                   kReader,
+                   false,
+                   TlsUse::kOff,
+                   false,
+                   false,
+                   4,
+                   "30 test.a\r\n",
+                   31,
+                   {"CAPABILITIES GROUP ARTICLE*4", "QUIT"}},
+        FlightCase{"QuietTryWithoutStartTls",
+                   kReader,
+                   false,
+                   TlsUse::kTry,
+                   false,
+                   false,
+                   4,
+                   "30 test.a\r\n",
+                   31,
+                   {"CAPABILITIES", "GROUP ARTICLE*4", "QUIT"}},
+        FlightCase{"QuietNoCapabilitiesNoModeReader",
+                   {},
+                   false,
+                   TlsUse::kTry,
+                   false,
+                   false,
+                   4,
+                   "30 test.a\r\n",
+                   31,
+                   {"CAPABILITIES", "GROUP ARTICLE*4", "QUIT"}},
+        FlightCase{"FirstFlightIsAtMostEight",
+                   kReader,
+                   false,
+                   TlsUse::kOff,
+                   false,
+                   false,
+                   64,
+                   "30 test.a\r\n",
+                   31,
+                   {"CAPABILITIES GROUP ARTICLE*8", "QUIT"}},
+        FlightCase{"FewNewArriveInTheFirstFlight",
+                   kReader,
+                   false,
+                   TlsUse::kOff,
+                   false,
+                   false,
+                   4,
+                   "27 test.a\r\n",
+                   28,
+                   {"CAPABILITIES GROUP ARTICLE*4", "QUIT"}},
+        FlightCase{"ManyNewListedAfterTheFirstFlight",
+                   kReader,
+                   false,
+                   TlsUse::kOff,
+                   false,
+                   false,
+                   4,
+                   "2 test.a\r\n",
+                   3,
+                   {"CAPABILITIES GROUP ARTICLE*4", "LISTGROUP"}},
+        FlightCase{"ManyNewWithoutListgroup",
+                   {},
+                   false,
+                   TlsUse::kOff,
+                   false,
+                   false,
+                   4,
+                   "2 test.a\r\n",
+                   3,
+                   {"CAPABILITIES GROUP ARTICLE*4"}},
+        FlightCase{"TransitSaysSoInCapabilities",
+                   kTransit,
+                   true,
+                   TlsUse::kTry,
+                   false,
+                   false,
+                   4,
+                   "30 test.a\r\n",
+                   31,
+                   {"CAPABILITIES", "MODE READER", "CAPABILITIES GROUP ARTICLE*4", "QUIT"}},
+        FlightCase{"TransitFoundAtGroup",
+                   {},
+                   true,
+                   TlsUse::kOff,
+                   false,
+                   false,
+                   4,
+                   "27 test.a\r\n",
+                   28,
+                   {"CAPABILITIES GROUP ARTICLE*4", "MODE READER", "GROUP ARTICLE*4", "QUIT"}},
+        FlightCase{"AfterStartTls",
+                   kReader,
+                   false,
+                   TlsUse::kTry,
+                   true,
+                   false,
+                   4,
+                   "30 test.a\r\n",
+                   31,
+                   {"CAPABILITIES", "STARTTLS", "CAPABILITIES GROUP ARTICLE*4", "QUIT"}},
+        FlightCase{"LoginAskedAtGroup",
+                   kReader,
+                   false,
+                   TlsUse::kOff,
+                   false,
+                   true,
+                   4,
+                   "27 test.a\r\n",
+                   28,
+                   {"CAPABILITIES GROUP ARTICLE*4", "AUTHINFO USER", "AUTHINFO PASS",
+                    "CAPABILITIES GROUP ARTICLE*4", "QUIT"}},
+        FlightCase{"NewGroupHasNoMarkToStartFrom",
+                   kReader,
+                   false,
+                   TlsUse::kOff,
+                   false,
+                   false,
+                   4,
+                   "test.a\r\n",
+                   1,
+                   {"CAPABILITIES GROUP", "LISTGROUP"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,211 @@
+// Round trips per quiet group over a slow link.
+//
+//   rtt_bench PROGRAM FETCHER PORT GROUP...
+//
+// Runs the driver PROGRAM (tolvera2) with FETCHER over every GROUP of the
+// news server on 127.0.0.1:PORT once directly, so that each group line holds
+// the newest article, and then through a proxy on loopback that holds every
+// byte 25 ms in each direction (50 ms round trip), a run in which no group
+// has anything new. Prints the wall time and the round trips per quiet
+// group, wall time / (groups x round trip), for the fetcher's default
+// settings and with ARTPULL_TLS=off.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kOneWay = std::chrono::milliseconds(25);
+constexpr double kRoundTrip = 0.050;
+constexpr int kTickMs = 20;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "rtt_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot reach the server");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+struct Chunk {
+  Clock::time_point due;
+  std::string bytes;
+};
+
+// One direction of a proxied connection: what `from` sends reaches `to`
+// kOneWay later; the end of the stream too.
+void carry(int from, int to) {
+  std::deque<Chunk> held;
+  bool ended = false;
+  while (!ended || !held.empty()) {
+    int wait_ms = kTickMs;
+    if (!held.empty()) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - Clock::now());
+      wait_ms = static_cast<int>(std::max<long>(0, std::min<long>(left.count(), kTickMs)));
+    }
+    pollfd p{from, static_cast<short>(ended ? 0 : POLLIN), 0};
+    if (::poll(&p, 1, wait_ms) > 0 && !ended) {
+      char buf[65536];
+      long n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0)
+        ended = true;
+      else
+        held.push_back({Clock::now() + kOneWay, std::string(buf, static_cast<std::size_t>(n))});
+    }
+    while (!held.empty() && held.front().due <= Clock::now()) {
+      const std::string& b = held.front().bytes;
+      if (::send(to, b.data(), b.size(), MSG_NOSIGNAL) != static_cast<long>(b.size())) return;
+      held.pop_front();
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+class Proxy {
+ public:
+  explicit Proxy(int server_port) : server_port_(server_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      die("cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_all(); });
+  }
+  ~Proxy() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : carriers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void accept_all() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, kTickMs) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int one = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int server = dial(server_port_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      carriers_.emplace_back([=] { carry(client, server); });
+      carriers_.emplace_back([=] { carry(server, client); });
+    }
+  }
+  int server_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> carriers_;
+  std::vector<int> fds_;
+};
+
+void write_list(const fs::path& dir, int port, const std::vector<std::string>& groups) {
+  std::ofstream f(dir / "groups.id", std::ios::binary | std::ios::trunc);
+  f << "SERVER=127.0.0.1:" << port << "\r\n";
+  for (auto& g : groups) f << g << "\r\n";
+}
+
+// The server line of the list pointed at another port; the marks kept.
+void repoint_list(const fs::path& dir, int port) {
+  std::ifstream in(dir / "groups.id", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text = text.substr(text.find("\r\n"));
+  std::ofstream f(dir / "groups.id", std::ios::binary | std::ios::trunc);
+  f << "SERVER=127.0.0.1:" << port << text;
+}
+
+double run_driver(const fs::path& dir, const std::string& program, const std::string& fetcher,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(127);
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(program.c_str(), program.c_str(), fetcher.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die("the driver failed, status " + std::to_string(status));
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) die("usage: rtt_bench PROGRAM FETCHER PORT GROUP...");
+  const std::string program = argv[1], fetcher = argv[2];
+  const int port = std::atoi(argv[3]);
+  const std::vector<std::string> groups(argv + 4, argv + argc);
+  const double n = static_cast<double>(groups.size());
+
+  char tmpl[] = "/tmp/rtt-bench.XXXXXX";
+  if (!::mkdtemp(tmpl)) die("no temporary directory");
+  const fs::path dir = tmpl;
+  write_list(dir, port, groups);
+  run_driver(dir, program, fetcher, {});  // every group line at the newest article
+  fs::remove(dir / "news.dmp");
+
+  Proxy proxy(port);
+  repoint_list(dir, proxy.port());
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  for (const Row& row :
+       {Row{"default settings", {}}, Row{"ARTPULL_TLS=off", {{"ARTPULL_TLS", "off"}}}}) {
+    const double t = run_driver(dir, program, fetcher, row.env);
+    std::printf("%zu quiet groups at 50 ms round trip, %s: %.2f s, %.2f round trips per group\n",
+                groups.size(), row.name, t, t / (n * kRoundTrip));
+    if (fs::exists(dir / "news.dmp") && fs::file_size(dir / "news.dmp") > 0)
+      die("a quiet run fetched articles");
+  }
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,27 @@
+#!/bin/bash
+# bench/run_rtt.sh [GROUPS]
+#
+# Starts a private news server with GROUPS (100) groups of one article each
+# and runs rtt_bench: tolvera2 with artpull over every group once directly,
+# then a run where nothing is new through a 50 ms round-trip proxy on
+# loopback. Builds its own optimised, unsanitised tree in build-bench/.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+PROJECT=$(cd "$HERE/../.." && pwd)
+INN=$PROJECT/../shared/tools/inn
+NGROUPS=${1:-100}
+PORT=${ARTPULL_BENCH_PORT:-12571}
+
+cmake -S "$PROJECT" -B "$PROJECT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$PROJECT/build-bench" -j6 --target rtt_bench >/dev/null
+
+base=$(mktemp -d /tmp/ap-rtt.XXXXXX)
+chmod 755 "$base"
+trap '"$INN/inn-down" "$base/news" >/dev/null 2>&1; rm -rf "$base"' EXIT
+groups=$(seq -f 'test.q%g' 1 "$NGROUPS" | tr '\n' ' ')
+INN_GROUPS="$groups" "$INN/inn-up" "$base/news" "$PORT" | head -1
+for g in $groups; do "$INN/inn-post" "$base/news" "$PORT" "$g" 1 >/dev/null; done
+B=$PROJECT/build-bench
+# ARTPULL_FETCHER=PATH times another build of the fetcher (an older one, say).
+# shellcheck disable=SC2086
+"$B/artpull/bench/rtt_bench" "$B/tolvera2/tolvera2" "${ARTPULL_FETCHER:-$B/artpull/artpull}" "$PORT" $groups
