@@ -336,11 +336,17 @@ TEST_F(Wine, Tolvera2ServerLinesAndCommandLines) {
 // the drivers take the wide command line.
 TEST_F(Wine, NonAsciiServerListAndGroupArriveWhole) {
   put("groups.id", "gr\xc3\xbcppe.\xce\xb1\r\n");
-  auto r = run({"news"});
+  // Wine reads a program's Unix arguments in the Unix locale: a UTF-8 one,
+  // as a user's would be (the plain C locale drops every eighth bit).
+  th::RunSpec s = spec({"s\xc3\xa9rv\xc3\xa9r"});
+  s.env.push_back({"LC_ALL", "C.UTF-8"});
+  auto r = th::run(s);
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   auto recs = calls();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].args, (std::vector<std::string>{"NEWS", "r\xc3\xbcppe.\xce\xb1"}));
+  // Only a to z are upper-cased; the rest of the server name passes as it is.
+  EXPECT_EQ(recs[0].args,
+            (std::vector<std::string>{"S\xc3\xa9RV\xc3\xa9R", "r\xc3\xbcppe.\xce\xb1"}));
 
   th::Work t(kWindows);
   t.put("l\xc3\xa9.lst", "SERVER=caf\xc3\xa9\r\nx gr\xc3\xbcppe\r\n");
