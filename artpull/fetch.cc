@@ -14,6 +14,7 @@
 
 #include "artpull/fault.h"
 #include "artpull/files.h"
+#include "artpull/keeper.h"
 #include "artpull/net.h"
 #include "artpull/unstuff.h"
 #include "common/text_rules.h"
@@ -45,6 +46,8 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 constexpr char kPartExt[] = ".part";
 constexpr char kExchangeNew[] = "group";
 constexpr char kNewExt[] = ".new";
+// A keeper busy with another call is not waited for longer than this.
+constexpr auto kKeeperWelcome = std::chrono::seconds(1);
 
 // ---- the connection ----------------------------------------------------------------
 
@@ -59,6 +62,7 @@ struct Session {
   std::size_t in_len = 0;
   bool authenticated = false;
   bool tls = false;
+  bool kept = false;  // through a keeper, which holds the server connection
 };
 
 // What CAPABILITIES said; nothing when the server does not know the command.
@@ -279,6 +283,8 @@ void check_login_is_private(const Session& s, const Settings& settings, const st
 }
 
 void authenticate(Session& s, const Settings& settings, const std::string& host) {
+  // A login never goes through a keeper's socket: the call connects on its own.
+  if (s.kept) fault("the kept connection asks for a login");
   if (s.authenticated) fault("the server asks for a login again after accepting one");
   check_login_is_private(s, settings, host);
   Login login = credentials(settings, host);
@@ -856,16 +862,76 @@ void quit(Session& s) {
   }
 }
 
-void fetch(Job& job, State& st) {
-  Session s;
-  open_session(job, s);
+// The group over an open session, up to the last answer owed.
+void fetch_group(Job& job, Session& s, State& st) {
   const Ahead ahead = requests_ahead(job, st.mark);
   Plan p = select_group(job, s, st.mark, ahead);
   if (p.renumbered) report_renumbered(job, st.mark, p.mark_after);
   pull_plan(job, s, st, p, ahead);
   st.mark = p.mark_after;
   clear(job.progress);
-  quit(s);
+}
+
+// The login a connection to the server would use, when one is set; the
+// password is no part of it.
+std::string login_name(const Settings& settings, const std::string& host) {
+  const std::string path = settings.netrc.empty() ? files::default_netrc() : settings.netrc;
+  std::string text;
+  files::Private facts;
+  if (path.empty() || files::read_private(path, kMaxNetrc, text, facts) != 0) return "";
+  auto login = netrc_login(text, host);
+  files::forget(text);
+  if (!login) return "";
+  files::forget(login->password);
+  return login->user;
+}
+
+// Calls share a keeper only when they would make the same connection: the
+// same server and port, the same way to TLS and trust, the same login.
+std::string server_identity(const Job& job) {
+  return job.where.host + "\n" + std::to_string(job.where.port) + "\n" +
+         (job.where.tls ? "nntps" : "nntp") + "\n" +
+         std::to_string(static_cast<int>(job.settings.tls)) + "\n" + job.settings.ca_file + "\n" +
+         job.settings.netrc + "\n" + login_name(job.settings, job.where.host);
+}
+
+// Through the server's keeper, when one answers. A kept connection that
+// fails in any way is given up for a direct one: what is complete stays,
+// and the mark stands after the last complete article.
+bool fetch_kept(Job& job, State& st, const std::string& identity) {
+  Session s;
+  s.timeout = job.settings.timeout;
+  s.kept = true;
+  if (!keeper::join(s.conn, identity, net::Clock::now() + kKeeperWelcome)) return false;
+  try {
+    fetch_group(job, s, st);
+  } catch (const Fault&) {
+    if (net::stop_requested()) throw;
+    job.caps = {};
+    job.caps_due = true;
+    job.reader_mode_asked = false;
+    return false;
+  }
+  quit(s);  // the keeper's sign that this call is done
+  return true;
+}
+
+// A connection that owes nothing goes to a keeper for the next call,
+// instead of QUIT.
+bool leave_to_keeper(const Job& job, Session& s, const std::string& identity) {
+  if (s.in_pos != s.in_len || !s.out.empty() || net::has_buffered(s.conn)) return false;
+  return keeper::hand_over(s.conn, identity,
+                           {.idle = job.settings.keep, .quiet_server = job.settings.timeout});
+}
+
+void fetch(Job& job, State& st) {
+  const bool keeping = job.settings.keep.count() > 0;
+  const std::string identity = keeping ? server_identity(job) : "";
+  if (keeping && fetch_kept(job, st, identity)) return;
+  Session s;
+  open_session(job, s);
+  fetch_group(job, s, st);
+  if (!keeping || !leave_to_keeper(job, s, identity)) quit(s);
 }
 
 }  // namespace

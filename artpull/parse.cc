@@ -216,6 +216,15 @@ std::optional<Settings> read_settings(const std::function<const char*(const char
     }
     s.max_article = *n;
   }
+  if (auto v = value("ARTPULL_KEEP")) {
+    auto n = number<std::uint64_t>(*v);
+    if (!n || *n > kMaxKeep) {
+      message = "ARTPULL_KEEP must be a number of seconds from 0 (no keeper) to " +
+                std::to_string(kMaxKeep);
+      return std::nullopt;
+    }
+    s.keep = std::chrono::seconds(*n);
+  }
   if (auto v = value("ARTPULL_NETRC")) s.netrc = std::string(*v);
   if (auto v = value("ARTPULL_CAFILE")) s.ca_file = std::string(*v);
   return s;

@@ -63,7 +63,11 @@ struct Settings {
   TlsUse tls = TlsUse::kTry;
   PlainAuth plain_auth = PlainAuth::kRefused;
   std::uint64_t max_article = 0;  // bytes; 0: no limit
+  // How long a keeper holds the server connection idle for the next call;
+  // 0: no keeper, every call connects on its own.
+  std::chrono::seconds keep{5};
 };
+inline constexpr std::uint64_t kMaxKeep = 3600;
 // From the environment (`get` returns null for an unset name); the message
 // names the setting that is wrong.
 std::optional<Settings> read_settings(const std::function<const char*(const char*)>& get,

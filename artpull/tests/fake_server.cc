@@ -115,7 +115,7 @@ struct Peer {
                                          : "423 no article " + std::to_string(n));
     std::string data = "220 " + std::to_string(n) + " <" + std::to_string(n) + "@fake>" + o.eol +
                        wire_block(a->second, o.eol);
-    if (n == o.cut_in) {
+    if (n == o.cut_in && !(o.cut_once && srv.cut_done_.exchange(true))) {
       std::size_t head = data.find(o.eol) + o.eol.size();
       send(data.substr(0, head + o.cut_after));
       // A FIN, not a reset: requests still unread here must not make the

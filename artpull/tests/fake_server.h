@@ -34,6 +34,7 @@ struct FakeOptions {
   std::uint64_t cut_in = 0;       // article whose data block is cut...
   std::size_t cut_after = 0;      // ...after this many bytes of it
   bool stall_at_cut = false;      // stall there instead of closing
+  bool cut_once = false;          // only the first connection that asks is cut
   std::string tls_cert, tls_key;  // PEM; non-empty: TLS from the first byte...
   bool implicit_tls = true;       // ...or only after STARTTLS
   // Lines of the CAPABILITIES answer; none: the command is unknown. READER
@@ -73,6 +74,7 @@ class FakeServer {
   std::vector<int> flight_of_;  // per command
   int reads_ = 0;
   std::atomic<int> quits_unwaited_{0};
+  std::atomic<bool> cut_done_{false};
   std::thread thread_;
   friend struct Peer;
 };

@@ -71,6 +71,9 @@ class Fetch : public ::testing::Test {
     fs::current_path(dir_);
     settings_.timeout = std::chrono::seconds(5);
     settings_.window = 4;
+    // A keeper would be a fork of the test process; the keeper's own tests
+    // run the program.
+    settings_.keep = std::chrono::seconds(0);
     settings_.netrc = (dir_ / "netrc.txt").string();
   }
   void TearDown() override {

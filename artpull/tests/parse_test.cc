@@ -71,11 +71,13 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_EQ(s->tls, TlsUse::kTry);
   EXPECT_EQ(s->plain_auth, PlainAuth::kRefused);
   EXPECT_EQ(s->max_article, 0u);
+  EXPECT_EQ(s->keep, std::chrono::seconds(5));
 
   env = {{"ARTPULL_CONNECT_TIMEOUT", "1.5"},
          {"ARTPULL_TLS", "require"},
          {"ARTPULL_PLAIN_AUTH", "1"},
-         {"ARTPULL_MAX_ARTICLE", "1000000"}};
+         {"ARTPULL_MAX_ARTICLE", "1000000"},
+         {"ARTPULL_KEEP", "0"}};
   s = read_settings(get, msg);
   ASSERT_TRUE(s) << msg;
   EXPECT_EQ(s->connect_timeout, std::chrono::milliseconds(1500));
@@ -83,13 +85,15 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_EQ(s->tls, TlsUse::kRequire);
   EXPECT_EQ(s->plain_auth, PlainAuth::kAllowed);
   EXPECT_EQ(s->max_article, 1000000u);
+  EXPECT_EQ(s->keep, std::chrono::seconds(0));
   env = {{"ARTPULL_TLS", "off"}};
   s = read_settings(get, msg);
   ASSERT_TRUE(s) << msg;
   EXPECT_EQ(s->tls, TlsUse::kOff);
 
   env = {{"ARTPULL_NEW_MAX", "0"},      {"ARTPULL_TIMEOUT", "0.25"},     {"ARTPULL_WINDOW", "7"},
-         {"ARTPULL_NETRC", "/x/netrc"}, {"ARTPULL_CAFILE", "/x/ca.pem"}, {"ARTPULL_SYNC", "1"}};
+         {"ARTPULL_NETRC", "/x/netrc"}, {"ARTPULL_CAFILE", "/x/ca.pem"}, {"ARTPULL_SYNC", "1"},
+         {"ARTPULL_KEEP", "3600"}};
   s = read_settings(get, msg);
   ASSERT_TRUE(s) << msg;
   EXPECT_EQ(s->new_max, 0u);
@@ -98,6 +102,7 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_EQ(s->netrc, "/x/netrc");
   EXPECT_EQ(s->ca_file, "/x/ca.pem");
   EXPECT_TRUE(s->sync);
+  EXPECT_EQ(s->keep, std::chrono::seconds(3600));
 
   const std::pair<const char*, const char*> bad[] = {
       {"ARTPULL_NEW_MAX", "-1"},        {"ARTPULL_NEW_MAX", "ten"},
@@ -108,6 +113,7 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
       {"ARTPULL_CONNECT_TIMEOUT", "0"}, {"ARTPULL_TLS", "yes"},
       {"ARTPULL_TLS", "REQUIRE"},       {"ARTPULL_PLAIN_AUTH", "on"},
       {"ARTPULL_MAX_ARTICLE", "1k"},    {"ARTPULL_MAX_ARTICLE", "-5"},
+      {"ARTPULL_KEEP", "3601"},         {"ARTPULL_KEEP", "1.5"},
   };
   for (auto [name, value] : bad) {
     env = {{name, value}};

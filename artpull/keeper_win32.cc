@@ -1,0 +1,14 @@
+// Windows has no keeper yet: every call connects on its own.
+#include "artpull/keeper.h"
+
+namespace artpull::keeper {
+
+bool join(net::Conn&, const std::string&, net::Clock::time_point) {
+  return false;
+}
+
+bool hand_over(net::Conn&, const std::string&, const Terms&) {
+  return false;
+}
+
+}  // namespace artpull::keeper
