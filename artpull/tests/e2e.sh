@@ -1,5 +1,5 @@
 #!/bin/bash
-# e2e.sh PROJECT_DIR BUILD_DIR
+# e2e.sh PROJECT_DIR BUILD_DIR [KEEP]
 #
 # Both drivers with the real fetcher against a real news server: posts to
 # three groups of one private INN instance, has tolvera and tolvera2 fetch
@@ -7,7 +7,8 @@
 # own with INN's rnews. Three rounds: the first fetches everything, the
 # second only what was posted since, the third nothing. Then the server
 # wants TLS and a login: the fetcher alone goes on with STARTTLS, trusting a
-# private CA, and logs in over it.
+# private CA, and logs in over it. KEEP is ARTPULL_KEEP for every fetch
+# (default 5: a keeper holds the connection between the calls; 0: none).
 set -euo pipefail
 
 PROJECT=$1
@@ -15,6 +16,7 @@ BUILD=$2
 INN=$PROJECT/../shared/tools/inn
 HERE=$(cd "$(dirname "$0")" && pwd)
 PORT=${ARTPULL_E2E_PORT:-12561}  # and the two above it
+export ARTPULL_KEEP=${3:-5}
 TOLVERA=$BUILD/tolvera/tolvera
 TOLVERA2=$BUILD/tolvera2/tolvera2
 FETCHER_DIR=$BUILD/artpull
@@ -22,11 +24,21 @@ FETCHER_DIR=$BUILD/artpull
 base=$(mktemp -d /tmp/ap-e2e.XXXXXX)
 chmod 755 "$base"  # the news user must reach the instances inside
 SRC=$base/src T1=$base/in1 T2=$base/in2
+# The keepers of this test, apart from any of the user's.
+export XDG_RUNTIME_DIR=$base/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+keepers=$XDG_RUNTIME_DIR/artpull
 stop_all() {
   for d in "$SRC" "$T1" "$T2"; do
     if [ -d "$d" ]; then "$INN/inn-down" "$d" >/dev/null 2>&1 & fi
   done
   wait
+  # A keeper ends with its server, and takes its socket with it.
+  for _ in $(seq 100); do
+    [ -z "$(ls -A "$keepers" 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  [ -z "$(ls -A "$keepers" 2>/dev/null)" ] || echo "FAIL: a keeper outlived its server" >&2
   rm -rf "$base"
 }
 trap stop_all EXIT
@@ -34,6 +46,7 @@ trap stop_all EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
+step "ARTPULL_KEEP=$ARTPULL_KEEP"
 step "starting three INN instances on ports $PORT-$((PORT + 2))"
 "$INN/inn-up" "$SRC" "$PORT" | head -1
 "$INN/inn-up" "$T1" $((PORT + 1)) | head -1
@@ -61,6 +74,11 @@ run_drivers() {
   (cd "$base/d2" && timeout 120 "$TOLVERA2" "$FETCHER_DIR/artpull" groups.lst \
     </dev/null >out.txt 2>err.txt) || fail "tolvera2 exited $?"
   ls "$base"/sanitizer* >/dev/null 2>&1 && { cat "$base"/sanitizer*; fail "sanitizer report"; }
+  # One server for both drivers: with the keeper on, one of them holds its
+  # connection now; with it off, there is none.
+  held=$( (ls -A "$keepers" 2>/dev/null || true) | wc -l)
+  if [ "$ARTPULL_KEEP" = 0 ]; then want_held=0; else want_held=1; fi
+  [ "$held" -eq "$want_held" ] || fail "ARTPULL_KEEP=$ARTPULL_KEEP: $held keepers after the run"
   for d in d1 d2; do
     sed 's/^/   /' "$base/$d/err.txt"
     leftovers=$(cd "$base/$d" && ls | grep -v -x -e groups.id -e groups.lst -e news.dmp \
