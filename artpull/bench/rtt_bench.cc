@@ -8,7 +8,9 @@
 // byte 25 ms in each direction (50 ms round trip), a run in which no group
 // has anything new. Prints the wall time and the round trips per quiet
 // group, wall time / (groups x round trip), for the fetcher's default
-// settings and with ARTPULL_TLS=off.
+// settings (a keeper holds the connection between the calls), with
+// ARTPULL_KEEP=0 (every call connects) and with ARTPULL_TLS=off. The
+// keepers live in a runtime directory of the benchmark's own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -188,24 +190,36 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/rtt-bench.XXXXXX";
   if (!::mkdtemp(tmpl)) die("no temporary directory");
   const fs::path dir = tmpl;
-  write_list(dir, port, groups);
-  run_driver(dir, program, fetcher, {});  // every group line at the newest article
-  fs::remove(dir / "news.dmp");
-
-  Proxy proxy(port);
-  repoint_list(dir, proxy.port());
-  struct Row {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> env;
-  };
-  for (const Row& row :
-       {Row{"default settings", {}}, Row{"ARTPULL_TLS=off", {{"ARTPULL_TLS", "off"}}}}) {
-    const double t = run_driver(dir, program, fetcher, row.env);
-    std::printf("%zu quiet groups at 50 ms round trip, %s: %.2f s, %.2f round trips per group\n",
-                groups.size(), row.name, t, t / (n * kRoundTrip));
-    if (fs::exists(dir / "news.dmp") && fs::file_size(dir / "news.dmp") > 0)
-      die("a quiet run fetched articles");
+  const fs::path work = dir / "work", runtime = dir / "run";
+  fs::create_directory(work);
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  write_list(work, port, groups);
+  // Every group line at the newest article.
+  run_driver(work, program, fetcher, {{"ARTPULL_KEEP", "0"}});
+  fs::remove(work / "news.dmp");
+  {
+    Proxy proxy(port);
+    repoint_list(work, proxy.port());
+    struct Row {
+      const char* name;
+      std::vector<std::pair<std::string, std::string>> env;
+    };
+    for (const Row& row :
+         {Row{"default settings (keeper)", {}}, Row{"ARTPULL_KEEP=0", {{"ARTPULL_KEEP", "0"}}},
+          Row{"ARTPULL_TLS=off", {{"ARTPULL_TLS", "off"}}}}) {
+      const double t = run_driver(work, program, fetcher, row.env);
+      std::printf("%zu quiet groups at 50 ms round trip, %s: %.2f s, %.2f round trips per group\n",
+                  groups.size(), row.name, t, t / (n * kRoundTrip));
+      if (fs::exists(work / "news.dmp") && fs::file_size(work / "news.dmp") > 0)
+        die("a quiet run fetched articles");
+    }
   }
+  // With the proxy gone the keepers' server connections close, and they end.
+  for (int i = 0; i < 100 && !fs::is_empty(runtime / "artpull"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!fs::is_empty(runtime / "artpull")) die("a keeper outlived its server");
   fs::remove_all(dir);
   return 0;
 }
