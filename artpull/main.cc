@@ -32,6 +32,8 @@ constexpr char kUsage[] =
     "  ARTPULL_PLAIN_AUTH       1: send a login without TLS to another machine too\n"
     "  ARTPULL_MAX_ARTICLE      bytes; larger articles are skipped (default 0: no limit)\n"
     "  ARTPULL_SYNC             1: force the articles to disk before the mark moves\n"
+    "  ARTPULL_KEEP             seconds a keeper holds the connection for the next\n"
+    "                           call (default 5; 0: no keeper)\n"
     "\n"
     "Exit status: 0 done, 1 the fetch broke off (what was complete is kept),\n"
     "2 nothing tried. See artpull(1).\n";
