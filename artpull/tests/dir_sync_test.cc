@@ -13,17 +13,11 @@
 #include "artpull/fetch.h"
 #include "artpull/tests/fake_server.h"
 #include "artpull/tests/files_faulty.h"
+#include "artpull/tests/support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 TEST(DirSync, AFailureAfterTheNewLineIsInPlaceIsReportedWithTheMarkItHolds) {
   FakeOptions o;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/support.h"
 
 extern char** environ;
 
@@ -36,25 +37,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kCallCap = std::chrono::seconds(20);
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-std::map<std::uint64_t, std::string> plain_articles(std::uint64_t from, std::uint64_t to) {
-  std::map<std::uint64_t, std::string> m;
-  for (auto n = from; n <= to; ++n)
-    m[n] = "Subject: article " + std::to_string(n) + "\n\nbody of " + std::to_string(n) + "\n";
-  return m;
-}
 
 using Env = std::map<std::string, std::string>;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/support.h"
 
 namespace fs = std::filesystem;
 
@@ -69,13 +70,6 @@ TEST(StopSignal, InterruptEndsTheProcessByItAndAnyOtherStopWithStatusOne) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     fs::remove_all(dir);
   }
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A kill cannot be caught: what it leaves is what the file system holds at

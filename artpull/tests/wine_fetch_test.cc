@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/support.h"
 
 extern char** environ;
 
@@ -25,77 +26,10 @@ namespace {
 
 const std::string kArtpull = std::string(TOLVERA_WIN_BUILD) + "/artpull/artpull.exe";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
 struct Outcome {
   int status = -1;
   std::string message;
 };
-
-std::map<std::uint64_t, std::string> plain_articles(std::uint64_t from, std::uint64_t to) {
-  std::map<std::uint64_t, std::string> m;
-  for (auto n = from; n <= to; ++n)
-    m[n] = "Subject: article " + std::to_string(n) + "\n\nbody of " + std::to_string(n) + "\n";
-  return m;
-}
-
-const std::string kTricky =
-    "Subject: dots\nMessage-ID: <t@fake>\n\n.\n..\n...\n.leading dot\n"
-    "a line with a CR\r inside\n\nlast line\n";
-
-struct Cert {
-  std::string cert, key;
-};
-
-// A self-signed certificate that is its own CA, for the names in `san`.
-Cert make_cert(const char* san) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("fake news"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* b = BIO_new(BIO_s_mem());
-    write(b);
-    char* data;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-  };
-  Cert c{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }), pem([&](BIO* b) {
-           PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-         })};
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return c;
-}
 
 class WineFetch : public ::testing::Test {
  protected:

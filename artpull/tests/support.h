@@ -1,0 +1,23 @@
+// What the fetcher's tests share: files read and written whole, articles to
+// serve, and certificates for the scripted server's TLS.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+std::string slurp(const std::filesystem::path& p);
+void spit(const std::filesystem::path& p, const std::string& bytes);
+
+// Articles as a reader stores them, with the lines that dot-stuffing and
+// line ends get wrong.
+extern const std::string kTricky;
+// Articles `from` to `to`, each with a subject and a body of its own.
+std::map<std::uint64_t, std::string> plain_articles(std::uint64_t from, std::uint64_t to);
+
+struct Cert {
+  std::string cert, key;  // PEM
+};
+// A self-signed certificate that is its own CA, for the names in `san`.
+Cert make_cert(const char* san);
