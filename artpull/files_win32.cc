@@ -14,6 +14,7 @@
 #include <string>
 
 #include "artpull/files.h"
+#include "common/utf16.h"
 
 namespace artpull::files {
 namespace {
@@ -29,23 +30,6 @@ int win32_error(DWORD code) {
 
 int last_error() {
   return win32_error(::GetLastError());
-}
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n - 1));
-  return s;
 }
 
 HANDLE handle_of(int fd) {
@@ -66,13 +50,13 @@ std::string describe(int err) {
   if (err == kNotPlainFile) return "not a plain file";
   if (err == kNoUnnamedFiles) return "no files without a name here";
   if (err < kWin32Base) return std::strerror(err);
-  wchar_t* text = nullptr;
+  wchar_t* said = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(err - kWin32Base), 0, reinterpret_cast<wchar_t*>(&text), 0,
+      nullptr, static_cast<DWORD>(err - kWin32Base), 0, reinterpret_cast<wchar_t*>(&said), 0,
       nullptr);
-  std::string s = n ? narrow(text) : "";
-  if (text) ::LocalFree(text);
+  std::string s = n ? text::utf8_of(said) : "";
+  if (said) ::LocalFree(said);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
     s.pop_back();
   if (s.empty()) s = "Windows error " + std::to_string(err - kWin32Base);
@@ -82,8 +66,9 @@ std::string describe(int err) {
 int create_new(const std::string& name, int& fd) {
   // CREATE_NEW never opens what exists, and a reparse point is never followed
   // into: a name that is taken is refused as it stands.
-  HANDLE h = ::CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(text::utf16_of(name).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return adopt(h, fd);
 }
@@ -104,7 +89,7 @@ int names_here(std::vector<std::string>& out) {
   WIN32_FIND_DATAW found;
   HANDLE h = ::FindFirstFileW(L".\\*", &found);
   if (h == INVALID_HANDLE_VALUE) return last_error();
-  do out.push_back(narrow(found.cFileName));
+  do out.push_back(text::utf8_of(found.cFileName));
   while (::FindNextFileW(h, &found));
   const DWORD why = ::GetLastError();
   ::FindClose(h);
@@ -137,19 +122,21 @@ int close_file(int fd) {
 
 int rename_new(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing `to` is refused.
-  if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+  if (::MoveFileExW(text::utf16_of(from).c_str(), text::utf16_of(to).c_str(),
+                    MOVEFILE_WRITE_THROUGH))
+    return 0;
   return last_error();
 }
 
 int replace(const std::string& from, const std::string& to) {
-  if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+  if (::MoveFileExW(text::utf16_of(from).c_str(), text::utf16_of(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return 0;
   return last_error();
 }
 
 int remove_file(const std::string& name) {
-  return ::DeleteFileW(wide(name).c_str()) ? 0 : last_error();
+  return ::DeleteFileW(text::utf16_of(name).c_str()) ? 0 : last_error();
 }
 
 // Flushing a volume takes an administrator; flushing every file of the
@@ -158,7 +145,7 @@ int sync_all() {
   std::vector<std::string> names;
   if (int err = names_here(names)) return err;
   for (const std::string& name : names) {
-    const std::wstring w = wide(name);
+    const std::wstring w = text::utf16_of(name);
     const DWORD attrs = ::GetFileAttributesW(w.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
     HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE,
@@ -184,7 +171,7 @@ namespace {
 // Opened only when the name is a file on disk: a directory, a pipe or a
 // device is never read.
 int open_plain(const std::string& name, HANDLE& h) {
-  const std::wstring w = wide(name);
+  const std::wstring w = text::utf16_of(name);
   const DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return kNotPlainFile;
   h = ::CreateFileW(w.c_str(), GENERIC_READ | READ_CONTROL,
@@ -300,7 +287,7 @@ int read_private(const std::string& name, std::size_t max, std::string& out, Pri
 
 std::string home_dir() {
   const wchar_t* home = ::_wgetenv(L"USERPROFILE");
-  return home && *home ? narrow(home) : "";
+  return home && *home ? text::utf8_of(home) : "";
 }
 
 std::string default_netrc() {

@@ -20,6 +20,7 @@
 
 #include "artpull/fault.h"
 #include "artpull/net.h"
+#include "common/utf16.h"
 
 namespace artpull::net {
 
@@ -49,29 +50,12 @@ std::atomic<DWORD> g_stop{0};  // the console event that asked for the stop, plu
 bool g_catching = false;
 bool g_winsock = false;
 
-std::string narrow(const wchar_t* w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n - 1));
-  return s;
-}
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 std::string error_text(DWORD code) {
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string s = n ? narrow(text) : "";
+  std::string s = n ? text::utf8_of(text) : "";
   if (text) ::LocalFree(text);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
     s.pop_back();
@@ -126,7 +110,7 @@ DWORD WINAPI look_up(void* arg) {
 }
 
 ADDRINFOW* resolve(const Endpoint& where, Clock::time_point deadline) {
-  auto* l = new Lookup{.host = wide(where.host), .port = std::to_wstring(where.port)};
+  auto* l = new Lookup{.host = text::utf16_of(where.host), .port = std::to_wstring(where.port)};
   HANDLE t = ::CreateThread(nullptr, 0, look_up, l, 0, nullptr);
   if (!t) {
     delete l;
@@ -432,7 +416,7 @@ void check_certificate(Win32Conn& w, const std::string& host, const std::string&
   } else {
     const DWORD errors = chain->TrustStatus.dwErrorStatus;
     const bool private_root = errors == CERT_TRUST_IS_UNTRUSTED_ROOT && root_is_in(chain, extra);
-    std::wstring name = wide(host);
+    std::wstring name = text::utf16_of(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
@@ -615,7 +599,7 @@ void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem
   acquire_credentials(w);
   // An address literal is sent as no server name; the policy checks it
   // against the certificate all the same.
-  shake_hands(c, numeric_host(host) ? std::wstring() : wide(host), deadline);
+  shake_hands(c, numeric_host(host) ? std::wstring() : text::utf16_of(host), deadline);
   check_protocol(w);
   check_certificate(w, host, extra_ca_pem);
   const SECURITY_STATUS st = ::QueryContextAttributesW(&w.ctx, SECPKG_ATTR_STREAM_SIZES, &w.sizes);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "common/utf16.h"
 
 // The C runtime's splitter of the wide command line (msvcrt.dll), the one
 // that makes argv for wmain().
@@ -30,7 +30,7 @@ class Utf8Args {
     wchar_t** wenv = nullptr;
     Utf8ArgsStartupInfo info{0};
     if (__wgetmainargs(&wargc, &wargv, &wenv, 0, &info) == 0 && wargv) {
-      for (int i = 0; i < wargc; ++i) words_.push_back(narrow(wargv[i]));
+      for (int i = 0; i < wargc; ++i) words_.push_back(text::utf8_of(wargv[i]));
     } else {
       words_.assign(argv, argv + argc);
     }
@@ -51,16 +51,6 @@ class Utf8Args {
   }
 
  private:
-#ifdef _WIN32
-  static std::string narrow(const wchar_t* w) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string s(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    s.resize(static_cast<std::size_t>(n - 1));
-    return s;
-  }
-#endif
   std::vector<std::string> words_;
   std::vector<char*> pointers_;
 };
