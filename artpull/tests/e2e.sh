@@ -65,21 +65,7 @@ run_drivers() {
   check_left_overs
 }
 
-
-step "round 1: 6 + 3 + 4 articles, all new"
-post test.alpha 6 2000
-post test.beta 3 500
-post test.gamma 4 3000
-run_drivers
-check_lists
-check_round 1
-
-step "round 2: 2 + 0 + 1 more; only those are fetched"
-post test.alpha 2 2000
-post test.gamma 1 100
-run_drivers
-check_lists
-check_round 2
+first_rounds
 
 step "round 3: nothing new"
 run_drivers

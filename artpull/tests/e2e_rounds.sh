@@ -85,3 +85,22 @@ check_round() {
   # The importer takes the batch away.
   for d in d1 d2; do mv "$base/$d/news.dmp" "$base/round$n.$d.dmp" 2>/dev/null || true; done
 }
+
+# The first two rounds, with the test's run_drivers: everything is new, then
+# only what was posted since.
+first_rounds() {
+  step "round 1: 6 + 3 + 4 articles, all new"
+  post test.alpha 6 2000
+  post test.beta 3 500
+  post test.gamma 4 3000
+  run_drivers
+  check_lists
+  check_round 1
+
+  step "round 2: 2 + 0 + 1 more; only those are fetched"
+  post test.alpha 2 2000
+  post test.gamma 1 100
+  run_drivers
+  check_lists
+  check_round 2
+}
