@@ -10,6 +10,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -58,8 +59,12 @@ int wmain(int argc, wchar_t** argv) {
   for (DWORD h : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
     SetHandleInformation(GetStdHandle(h), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(argv[i], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-    return 255;
+  if (!CreateProcessW(argv[i], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    // Not the program's own status: the test must be able to tell.
+    fwprintf(stderr, L"envrun: cannot start %ls: error %lu\n", argv[i], GetLastError());
+    return 253;
+  }
   CloseHandle(pi.hThread);
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 255;
