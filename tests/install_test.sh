@@ -7,7 +7,7 @@
 #         man finds the installed page.
 #   inn   the installed tolvera, finding the installed artpull.exe along
 #         PATH, fetches two groups of a private INN server into news.dmp
-#         (root; port TOLVERA_INSTALL_INN_PORT, default 12580).
+#         (root; the server's port is found free when it starts).
 #   deb   cpack -G DEB from a release tree of its own: the package's control
 #         fields and file list, then the package installed with dpkg into a
 #         throw-away root (never into this machine's own /usr), where
@@ -110,15 +110,15 @@ EOF
 }
 
 mode_inn() {
-  local port=${TOLVERA_INSTALL_INN_PORT:-12580}
-  local inn=$PROJECT/../shared/tools/inn news=$base/news prefix=$base/prefix work=$base/work
+  local inn=$PROJECT/tests/tools/inn/inn news=$base/news prefix=$base/prefix work=$base/work port
   step "cmake --install into a fresh prefix"
   install_prefix "$prefix"
-  step "a private INN on port $port with 4 articles in test.alpha, 2 in test.beta"
-  "$inn/inn-up" "$news" "$port" | head -1
-  cleanups+=("'$inn/inn-down' '$news'")
-  "$inn/inn-post" "$news" "$port" test.alpha 4 2>/dev/null || fail "posting to test.alpha"
-  "$inn/inn-post" "$news" "$port" test.beta 2 2>/dev/null || fail "posting to test.beta"
+  step "a private INN with 4 articles in test.alpha, 2 in test.beta"
+  cleanups+=("'$inn' down '$news'")
+  port=$("$inn" up "$news") || fail "the INN server did not start"
+  echo "   on port $port"
+  "$inn" post "$news" test.alpha 4 2>/dev/null || fail "posting to test.alpha"
+  "$inn" post "$news" test.beta 2 2>/dev/null || fail "posting to test.beta"
 
   mkdir "$work"
   printf '127.0.0.1:%s\r\ntest.alpha\r\ntest.beta\r\n' "$port" >"$work/groups.id"

@@ -11,9 +11,9 @@ set -euo pipefail
 
 PROJECT=$1
 WIN=$2
-INN=$PROJECT/../shared/tools/inn
-WINE_RUN=$PROJECT/../shared/tools/win/wine-run
-PORT=${WINE_E2E_PORT:-12590}  # and the two above it
+INN=$PROJECT/tests/tools/inn/inn
+WINE_RUN=$PROJECT/tests/tools/win/wine-run
+[ -x "$WINE_RUN" ] || WINE_RUN=wine
 [ -x "$WIN/artpull/artpull.exe" ] || { echo "no artpull.exe in $WIN"; exit 1; }
 
 base=$(mktemp -d /tmp/wine-e2e.XXXXXX)

@@ -8,19 +8,20 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 PROJECT=$(cd "$HERE/../.." && pwd)
-INN=$PROJECT/../shared/tools/inn
+INN=$PROJECT/tests/tools/inn/inn
 NGROUPS=${1:-100}
-PORT=${ARTPULL_BENCH_PORT:-12571}
 
 cmake -S "$PROJECT" -B "$PROJECT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$PROJECT/build-bench" -j6 --target rtt_bench >/dev/null
 
 base=$(mktemp -d /tmp/ap-rtt.XXXXXX)
 chmod 755 "$base"
-trap '"$INN/inn-down" "$base/news" >/dev/null 2>&1; rm -rf "$base"' EXIT
+trap '"$INN" down "$base/news" >/dev/null 2>&1; rm -rf "$base"' EXIT
 groups=$(seq -f 'test.q%g' 1 "$NGROUPS" | tr '\n' ' ')
-INN_GROUPS="$groups" "$INN/inn-up" "$base/news" "$PORT" | head -1
-for g in $groups; do "$INN/inn-post" "$base/news" "$PORT" "$g" 1 >/dev/null; done
+# shellcheck disable=SC2086
+PORT=$("$INN" up "$base/news" $groups)
+echo "news server on 127.0.0.1:$PORT"
+for g in $groups; do "$INN" post "$base/news" "$g" 1 2>/dev/null; done
 B=$PROJECT/build-bench
 # ARTPULL_FETCHER=PATH times another build of the fetcher (an older one, say).
 # shellcheck disable=SC2086

@@ -13,9 +13,8 @@ set -euo pipefail
 
 PROJECT=$1
 BUILD=$2
-INN=$PROJECT/../shared/tools/inn
+INN=$PROJECT/tests/tools/inn/inn
 HERE=$(cd "$(dirname "$0")" && pwd)
-PORT=${ARTPULL_E2E_PORT:-12561}  # and the two above it
 export ARTPULL_KEEP=${3:-5}
 TOLVERA=$BUILD/tolvera/tolvera
 TOLVERA2=$BUILD/tolvera2/tolvera2
@@ -78,7 +77,7 @@ grep -q '^test.alpha: 0 articles, mark 8$' "$base/d1/err.txt" || fail "round 3: 
 step "round 4: STARTTLS with a private CA, then a login over TLS"
 post test.beta 3 1500
 rm -rf "$base/ref"
-"$INN/inn-fetch" "$PORT" test.beta "$base/ref" 2>/dev/null || fail "reference fetch of test.beta"
+"$INN" fetch "$SRC" test.beta "$base/ref" 2>/dev/null || fail "reference fetch of test.beta"
 pki=$base/pki
 mkdir "$pki"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=e2e CA" \

@@ -1,8 +1,9 @@
 # e2e_rounds.sh: what the end-to-end tests of the drivers share, sourced by
-# each. Before sourcing: INN (the INN scripts), PORT (the source server; the
-# two importing ones are on the two ports above it) and base (a directory of
-# the test's, reachable by the news user). The test defines run_drivers and
-# its rounds; its drivers work in $base/d1 (tolvera) and $base/d2 (tolvera2).
+# each. Before sourcing: INN (tests/tools/inn/inn) and base (a directory of
+# the test's, reachable by the news user). start_servers sets PORT, the port
+# the source server found free; each importing server has a port of its own.
+# The test defines run_drivers and its rounds; its drivers work in $base/d1
+# (tolvera) and $base/d2 (tolvera2).
 
 SRC=$base/src T1=$base/in1 T2=$base/in2
 E2E_CHECK=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/batch_check.py
@@ -11,15 +12,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
 start_servers() {
-  step "starting three INN instances on ports $PORT-$((PORT + 2))"
-  "$INN/inn-up" "$SRC" "$PORT" | head -1
-  "$INN/inn-up" "$T1" $((PORT + 1)) | head -1
-  "$INN/inn-up" "$T2" $((PORT + 2)) | head -1
+  step "starting three INN instances"
+  PORT=$("$INN" up "$SRC") || fail "the source server did not start"
+  "$INN" up "$T1" >/dev/null || fail "the first importing server did not start"
+  "$INN" up "$T2" >/dev/null || fail "the second importing server did not start"
+  echo "   source on port $PORT, importers on $("$INN" port "$T1") and $("$INN" port "$T2")"
 }
 
 stop_servers() {
   for d in "$SRC" "$T1" "$T2"; do
-    if [ -d "$d" ]; then "$INN/inn-down" "$d" >/dev/null 2>&1 & fi
+    if [ -d "$d" ]; then "$INN" down "$d" >/dev/null 2>&1 & fi
   done
   wait
 }
@@ -35,7 +37,7 @@ write_lists() {
 
 declare -A total=([test.alpha]=0 [test.beta]=0 [test.gamma]=0)
 post() {  # post GROUP COUNT SIZE
-  "$INN/inn-post" "$SRC" "$PORT" "$1" "$2" "$3" 2>/dev/null || fail "posting to $1"
+  "$INN" post "$SRC" "$1" "$2" "$3" 2>/dev/null || fail "posting to $1"
   total[$1]=$((total[$1] + $2))
 }
 
@@ -65,16 +67,16 @@ check_round() {
   cp "$base/all.ids" "$base/seen.ids"
   rm -rf "$base/ref"
   for g in test.alpha test.beta test.gamma; do
-    "$INN/inn-fetch" "$PORT" "$g" "$base/ref/$g" 2>/dev/null || fail "reference fetch of $g"
+    "$INN" fetch "$SRC" "$g" "$base/ref/$g" 2>/dev/null || fail "reference fetch of $g"
   done
   for d in d1 d2; do
     python3 "$E2E_CHECK" "$base/$d/news.dmp" "$base/new.ids" "$base"/ref/* \
       || fail "round $n: $d's batch"
   done
   if [ -s "$base/new.ids" ]; then
-    "$INN/inn-import" "$T1" $((PORT + 1)) "$base/d1/news.dmp" >"$base/import1.txt" \
+    "$INN" import "$T1" "$base/d1/news.dmp" >"$base/import1.txt" \
       || { cat "$base/import1.txt"; fail "round $n: importing tolvera's batch"; }
-    "$INN/inn-import" "$T2" $((PORT + 2)) "$base/d2/news.dmp" >"$base/import2.txt" \
+    "$INN" import "$T2" "$base/d2/news.dmp" >"$base/import2.txt" \
       || { cat "$base/import2.txt"; fail "round $n: importing tolvera2's batch"; }
     for f in import1 import2; do
       accepted=$(grep -c '^ *ACCEPTED .*; body identical;' "$base/$f.txt" || true)
