@@ -360,6 +360,7 @@ struct WordsCase {
   int status;
   bool report;      // a failure report on standard output, numbered as the status
   std::string err;  // standard error, word for word
+  std::optional<std::string> comspec = std::nullopt;
 };
 void PrintTo(const WordsCase& c, std::ostream* os) {
   *os << c.what;
@@ -378,6 +379,7 @@ TEST_P(Words, NameTheCauseBesideTheReport) {
   const std::vector<std::string> args = c.args.empty() ? s.program().args : c.args;
   th::RunSpec spec = c.fault.empty() ? s.spec(args) : s.faulty({.plan = c.fault}, args);
   if (c.input_ends) spec.stdin_mode = th::StdinMode::kDevNull;
+  if (c.comspec) spec.comspec = c.comspec;
   int held = -1;
   if (c.setup == Setup::kHoldLock) {
     held = ::open(s.dir.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -586,6 +588,31 @@ INSTANTIATE_TEST_SUITE_P(
                   62,
                   true,
                   "tolvera: the group list groups.id ends before its first group line\n"},
+        WordsCase{"tolvera_no_interpreter",
+                  Driver::kTolvera,
+                  "g1 a\r\n",
+                  {},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  5,
+                  true,
+                  "tolvera: cannot start the command interpreter /nonexistent/sh: No such file "
+                  "or directory\n",
+                  "/nonexistent/sh"},
+        WordsCase{"tolvera_command_too_long",
+                  Driver::kTolvera,
+                  "g " + std::string(200000, 'a') + "\r\n",
+                  {},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  5,
+                  true,
+                  "tolvera: the command for artpull.exe is longer than the system takes; nothing "
+                  "was started\n"},
         WordsCase{"tolvera2_list_is_a_work_file",
                   Driver::kTolvera2,
                   std::nullopt,
