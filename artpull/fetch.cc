@@ -808,11 +808,14 @@ bool says_transit(const Capabilities& caps) {
 // and the handshake are never pipelined (RFC 4642).
 void open_session(Job& job, Session& s) {
   s.timeout = job.settings.timeout;
+  const net::Clock::time_point connect_by = net::Clock::now() + job.settings.connect_timeout;
   try {
-    net::open(s.conn, job.where, net::Clock::now() + job.settings.connect_timeout);
+    net::open(s.conn, job.where, connect_by);
   } catch (Fault& f) {
-    f.what += " (ARTPULL_CONNECT_TIMEOUT " + std::to_string(job.settings.connect_timeout.count()) +
-              " ms)";
+    // Named only when it ran out: a refused connection is no matter of time.
+    if (net::Clock::now() >= connect_by)
+      f.what += " (ARTPULL_CONNECT_TIMEOUT " +
+                std::to_string(job.settings.connect_timeout.count()) + " ms)";
     throw;
   }
   if (job.where.tls) secure(job, s);
@@ -936,7 +939,26 @@ void fetch(Job& job, State& st) {
 
 }  // namespace
 
+// A group line that ends in a blank or a tab has an empty last word, and a
+// driver then passes no group at all: the line, when that is so.
+std::optional<std::string> line_ending_in_a_blank() {
+  std::string bytes;
+  if (files::read_file(kExchange, kMaxExchange, bytes)) return std::nullopt;
+  const std::string_view line = first_line(bytes);
+  if (line.empty() || (line.back() != ' ' && line.back() != '\t')) return std::nullopt;
+  return std::string(line);
+}
+
 int run(const std::vector<std::string>& args, const Settings& settings, std::FILE* err) {
+  if (args.size() < 3 || args[2].empty()) {
+    if (auto line = line_ending_in_a_blank()) {
+      std::fprintf(err,
+                   "artpull: no group given: the group line \"%s\" in %s ends in a blank or a "
+                   "tab; remove what follows the group name on that line of the group list\n",
+                   text::shown_safely(*line).c_str(), kExchange);
+      return kRefused;
+    }
+  }
   if (args.size() != 3) {
     std::fprintf(err, "usage: artpull SERVER GROUP  (the group line is read from %s)\n", kExchange);
     return kRefused;

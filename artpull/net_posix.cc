@@ -151,6 +151,75 @@ void trust_extra(SSL_CTX* ctx, const std::string& pem) {
   if (added == 0) fault("the CA file holds no certificate");
 }
 
+// The names a certificate is for: its DNS and IP entries, or else its
+// common name.
+std::string names_of(X509* cert) {
+  std::string names;
+  auto add = [&names](const std::string& name) { names += (names.empty() ? "" : ", ") + name; };
+  auto* entries =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; entries && i < sk_GENERAL_NAME_num(entries); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(entries, i);
+    if (n->type == GEN_DNS) {
+      add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                      static_cast<std::size_t>(ASN1_STRING_length(n->d.dNSName))));
+    } else if (n->type == GEN_IPADD) {
+      const int len = ASN1_STRING_length(n->d.iPAddress);
+      char text[INET6_ADDRSTRLEN] = "";
+      if ((len == 4 || len == 16) &&
+          inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(n->d.iPAddress), text,
+                    sizeof text))
+        add(text);
+    }
+  }
+  if (entries) GENERAL_NAMES_free(entries);
+  if (!names.empty()) return names;
+  X509_NAME* subject = X509_get_subject_name(cert);
+  const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at < 0) return "no name at all";
+  const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                     static_cast<std::size_t>(ASN1_STRING_length(cn)));
+}
+
+enum class CaFile { kNone, kGiven };
+
+// A failed handshake keeps no peer certificate: the server's own names are
+// taken while its chain is checked, into the string the handshake points to.
+int note_leaf_names(int ok, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+  auto* tls =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* names = tls ? static_cast<std::string*>(SSL_get_app_data(tls)) : nullptr;
+  X509* leaf = X509_STORE_CTX_get_current_cert(store);
+  if (names && names->empty() && leaf) *names = names_of(leaf);
+  return ok;
+}
+
+// What the user can do about it: a certificate for other names is the
+// server's or the server argument's matter; a chain that leads to no root
+// known here wants the private CA.
+std::string why_untrusted(long verified, const std::string& leaf_names, const std::string& host,
+                          CaFile ca_file) {
+  const std::string said = X509_verify_cert_error_string(verified);
+  switch (verified) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      if (leaf_names.empty()) return said;
+      return "it is for " + leaf_names + ", not for " + host;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return said + (ca_file == CaFile::kNone
+                         ? "; a private CA is given with ARTPULL_CAFILE"
+                         : "; the CA file of ARTPULL_CAFILE does not hold its CA either");
+    default:
+      return said;
+  }
+}
+
 }  // namespace
 
 void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem,
@@ -158,7 +227,7 @@ void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem
   c.ctx = SSL_CTX_new(TLS_client_method());
   if (!c.ctx) fault("TLS set-up failed: " + tls_error_text());
   SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(c.ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(c.ctx, SSL_VERIFY_PEER, note_leaf_names);
   SSL_CTX_set_mode(c.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // The article stream ends with its own terminator, so a missing
   // close_notify cannot hide a cut; treat it as the end of the stream.
@@ -175,6 +244,12 @@ void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem
   int named = numeric_host(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                                  : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   if (named != 1) fault("TLS set-up failed: " + tls_error_text());
+  std::string leaf_names;
+  SSL_set_app_data(c.tls, &leaf_names);
+  struct Unpoint {
+    SSL* tls;
+    ~Unpoint() { SSL_set_app_data(tls, nullptr); }
+  } unpoint{c.tls};
   for (;;) {
     int rc = SSL_connect(c.tls);
     if (rc == 1) return;
@@ -187,8 +262,9 @@ void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem
     }
     long verified = SSL_get_verify_result(c.tls);
     if (verified != X509_V_OK)
-      fault(std::string("the server's certificate is not trusted: ") +
-            X509_verify_cert_error_string(verified));
+      fault("the server's certificate is not trusted: " +
+            why_untrusted(verified, leaf_names, host,
+                          extra_ca_pem.empty() ? CaFile::kNone : CaFile::kGiven));
     fault("TLS handshake failed: " + tls_error_text());
   }
 }

@@ -383,8 +383,46 @@ bool names_address(const CERT_CONTEXT* cert, const std::string& bytes) {
   return found;
 }
 
+// The names a certificate is for: its DNS and IP entries, or else its
+// subject's simple name.
+std::string names_of(const CERT_CONTEXT* cert) {
+  std::string names;
+  auto add = [&names](const std::string& name) { names += (names.empty() ? "" : ", ") + name; };
+  const CERT_EXTENSION* ext = ::CertFindExtension(
+      szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+  CERT_ALT_NAME_INFO* entries = nullptr;
+  DWORD len = 0;
+  if (ext &&
+      ::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                            ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &entries, &len)) {
+    for (DWORD i = 0; i < entries->cAltEntry; ++i) {
+      const CERT_ALT_NAME_ENTRY& e = entries->rgAltEntry[i];
+      if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
+        add(text::utf8_of(e.pwszDNSName));
+      } else if (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+                 (e.IPAddress.cbData == 4 || e.IPAddress.cbData == 16)) {
+        char shown[INET6_ADDRSTRLEN] = "";
+        if (::inet_ntop(e.IPAddress.cbData == 4 ? AF_INET : AF_INET6, e.IPAddress.pbData, shown,
+                        sizeof shown))
+          add(shown);
+      }
+    }
+    ::LocalFree(entries);
+  }
+  if (!names.empty()) return names;
+  wchar_t simple[256] = L"";
+  ::CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, simple, 256);
+  return simple[0] ? text::utf8_of(simple) : "no name at all";
+}
+
 void refuse(const std::string& why) {
   fault("the server's certificate is not trusted: " + why);
+}
+
+// What the user can do about a chain that leads to no root known here.
+std::string ca_hint(const std::string& extra_ca_pem) {
+  return extra_ca_pem.empty() ? "; a private CA is given with ARTPULL_CAFILE"
+                              : "; the CA file of ARTPULL_CAFILE does not hold its CA either";
 }
 
 // The server's chain, built against the system's roots with the CA file's
@@ -430,12 +468,16 @@ void check_certificate(Win32Conn& w, const std::string& host, const std::string&
     status.cbSize = sizeof status;
     if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
       why = "the policy check failed: " + error_text(::GetLastError());
+    else if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH))
+      why = "it is for " + names_of(server) + ", not for " + host;
+    else if (status.dwError == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT))
+      why = error_text(status.dwError) + ca_hint(extra_ca_pem);
     else if (status.dwError != 0)
       why = error_text(status.dwError);
     else if (errors != 0 && !private_root)
-      why = "the chain does not lead to a trusted root";
+      why = "the chain does not lead to a trusted root" + ca_hint(extra_ca_pem);
     else if (!address.empty() && !names_address(server, address))
-      why = "it does not name the address " + host;
+      why = "it is for " + names_of(server) + ", not for " + host;
     ::CertFreeCertificateChain(chain);
   }
   if (both) ::CertCloseStore(both, 0);

@@ -10,6 +10,7 @@ namespace artpull {
 namespace {
 
 constexpr char kCtrlZ = 0x1A;
+constexpr std::string_view kNoMarkYet = "new";
 constexpr std::string_view kTlsScheme = "nntps://";
 constexpr std::string_view kPlainScheme = "nntp://";
 constexpr std::uint64_t kMaxWindow = 1000;
@@ -122,10 +123,12 @@ bool valid_group(std::string_view name) {
 std::optional<GroupLine> parse_group_line(std::string_view line) {
   std::vector<std::string_view> w = words(line);
   GroupLine g;
-  if (w.size() == 2) {
+  // "new GROUP" is a group without a mark yet, written so that its last
+  // word, which the drivers pass, is the whole group name.
+  if (w.size() == 2 && w[0] != kNoMarkYet) {
     g.mark = number<std::uint64_t>(w[0]);
     if (!g.mark) return std::nullopt;
-  } else if (w.size() != 1) {
+  } else if (w.size() != 1 && w.size() != 2) {
     return std::nullopt;
   }
   if (!valid_group(w.back())) return std::nullopt;

@@ -23,7 +23,8 @@ std::optional<net::Endpoint> parse_server(std::string_view text);
 bool valid_group(std::string_view name);
 
 // The group line is "[MARK] GROUP": MARK the number of the last article
-// fetched; a line with the group alone belongs to a group never fetched.
+// fetched; a line with the group alone, or "new GROUP", belongs to a group
+// never fetched.
 struct GroupLine {
   std::optional<std::uint64_t> mark;
   std::string group;

@@ -3,11 +3,43 @@
 #   cmake --build build && (cd build && cpack -G DEB)
 if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/tolvera.service
+                ${PROJECT_SOURCE_DIR}/examples/tolvera.timer
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+  # The licence in the form Debian reads it (each line indented, an empty
+  # line written as "."), for the package and a plain installation alike.
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+  string(STRIP "${licence}" licence)
+  string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+  string(REPLACE "\n" "\n " licence "${licence}")
+  file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: 2026 the tolvera maintainers
+License: Expat
+ ${licence}
+")
+  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # The changelog names the version it was written for: the two must agree.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog top LIMIT_COUNT 1)
+  if(NOT top MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog begins with \"${top}\", not version ${PROJECT_VERSION}")
+  endif()
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+    COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" sh ${PROJECT_SOURCE_DIR}/packaging/changelog
+            ${PROJECT_BINARY_DIR}/changelog.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+  add_custom_target(changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 set(CPACK_PACKAGE_NAME tolvera)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "news drivers that batch fetched articles for rnews, and their fetcher")
 set(CPACK_PACKAGE_CONTACT "tolvera maintainers <maintainers@users.noreply.c-seed-7d8fe928.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
@@ -21,4 +53,7 @@ fetcher they run (installed as artpull.exe too, the name tolvera starts).")
 # dpkg-shlibdeps finds them for the programs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS inn2)
+# Programs stripped and manual pages compressed, as Debian's policy wants.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_tree.cmake)
 include(CPack)

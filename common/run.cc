@@ -18,7 +18,8 @@ void refuse_list_among_work_files(const std::string& list) {
     plat::Stat work_file;
     plat::stat_follow(name, work_file);
     if (listed.id == work_file.id || plat::names_entry_here(list, name))
-      fail_errno(plat::access_denied(), Op::kOpen, list);
+      throw failure(Cause::kErrno, plat::access_denied(), Op::kOpen, list, OpenPath::kDirect,
+                    Detail::kListIsWorkFile);
   }
 }
 

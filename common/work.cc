@@ -4,12 +4,14 @@
 
 namespace work {
 
-Failure failure(Cause cause, int err, Op op, const std::string& name, OpenPath path) {
-  return Failure{.cause = cause, .err = err, .op = op, .name = name, .path = path};
+Failure failure(Cause cause, int err, Op op, const std::string& name, OpenPath path,
+                Detail detail) {
+  return Failure{
+      .cause = cause, .err = err, .op = op, .name = name, .path = path, .detail = detail};
 }
 
-void fail(Cause cause, int err, Op op, const std::string& name) {
-  throw failure(cause, err, op, name);
+void fail(Cause cause, int err, Op op, const std::string& name, Detail detail) {
+  throw failure(cause, err, op, name, OpenPath::kDirect, detail);
 }
 
 void fail_errno(int err, Op op, const std::string& name, OpenPath path) {
@@ -81,20 +83,26 @@ bool at_end(TextReader& r) {
 std::string read_line(TextReader& r, const LineRules& rules) {
   if (at_end(r)) {
     if (rules.empty_at_end) return "";
-    fail(Cause::kPastEnd, 0, Op::kRead, r.file.name);
+    fail(Cause::kPastEnd, 0, Op::kRead, r.file.name,
+         r.lf_line_ends ? Detail::kLfLineEnds : Detail::kNone);
   }
   std::string line;
   bool after_plain_lf = false;
+  bool held_lf = false;
+  bool ended_by_cr = false;
   for (int c = next_byte(r); c >= 0; c = next_byte(r)) {
     if (c == '\r' && !(rules.lf_then_cr_plain && after_plain_lf)) {
       if (peek_byte(r) == '\n') next_byte(r);
+      ended_by_cr = true;
       break;
     }
     if (c == 0 && !rules.keep_nul) continue;
     after_plain_lf = c == '\n';
+    held_lf = held_lf || after_plain_lf;
     // The rest of an over-long line is read and dropped, up to its end.
     if (rules.max_len == 0 || line.size() < rules.max_len) line.push_back(static_cast<char>(c));
   }
+  if (r.lines++ == 0) r.lf_line_ends = held_lf && !ended_by_cr;
   return line;
 }
 

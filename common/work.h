@@ -52,18 +52,29 @@ enum class Op : std::uint16_t {
 // the one that refused read-write access.
 enum class OpenPath { kDirect, kThroughFallback };
 
+// What is known of a failure beyond its cause; it changes no report, only
+// the words that tell a person what to do.
+enum class Detail {
+  kNone,
+  kLfLineEnds,      // the file's first line ran to its end without a CR
+  kListIsWorkFile,  // the group list is one of the run's own work files
+  kUnpassableWord,  // a word of the command that no quoting can hand over
+};
+
 struct Failure {
   Cause cause = Cause::kErrno;
   int err = 0;
   Op op = Op::kOpen;
   std::string name;  // the file concerned
   OpenPath path = OpenPath::kDirect;
+  Detail detail = Detail::kNone;
 };
 
 // Every failure is made here.
 Failure failure(Cause cause, int err, Op op, const std::string& name,
-                OpenPath path = OpenPath::kDirect);
-[[noreturn]] void fail(Cause cause, int err, Op op, const std::string& name);
+                OpenPath path = OpenPath::kDirect, Detail detail = Detail::kNone);
+[[noreturn]] void fail(Cause cause, int err, Op op, const std::string& name,
+                       Detail detail = Detail::kNone);
 [[noreturn]] void fail_errno(int err, Op op, const std::string& name,
                              OpenPath path = OpenPath::kDirect);
 
@@ -101,7 +112,11 @@ struct TextReader {
   unsigned char buf[128];
   std::size_t pos = 0;
   std::size_t len = 0;
-  bool ended = false;  // a Ctrl-Z or the physical end was met
+  bool ended = false;     // a Ctrl-Z or the physical end was met
+  std::size_t lines = 0;  // read so far
+  // The first line held an LF and ran to the end of the file: a list
+  // written with LF line ends, which reads as one line.
+  bool lf_line_ends = false;
 };
 
 enum class Links {

@@ -6,7 +6,7 @@
 #   artpull.exe GROUP            (tolvera2 before any server line)
 #
 # The group line waiting in group.id is "COUNT GROUP": COUNT is the number of
-# the last article fetched so far. Each call "fetches" the next few articles of
+# the last article fetched so far ("new GROUP": none yet). Each call "fetches" the next few articles of
 # GROUP, writes each into a file without extension in the current directory and
 # leaves the line with the advanced count in group.id, one line ended by CR LF.
 set -eu
@@ -27,6 +27,10 @@ group=$1
 line=$(head -n 1 group.id | tr -d '\r')
 [ -n "$line" ] || line=$group
 count=${line%% *}
+if [ "$count" = new ]; then
+  line=${line#new }
+  count=${line%% *}
+fi
 case $count in
   '' | *[!0-9]*)
     # A line without a count starts counting now.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
@@ -388,6 +389,10 @@ int device_code(int err) {
     default:
       return 12;  // general failure
   }
+}
+
+std::string error_text(int err) {
+  return std::strerror(err);
 }
 
 bool is_missing(int err) {

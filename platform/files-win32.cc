@@ -451,6 +451,19 @@ int device_code(int err) {
   return kLastCritical - kFirstCritical;
 }
 
+std::string error_text(int err) {
+  wchar_t* said = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&said), 0, nullptr);
+  std::string s = n ? narrow(said, static_cast<int>(n)) : "";
+  if (said) ::LocalFree(said);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
+  if (s.empty()) s = "Windows error " + std::to_string(err);
+  return s;
+}
+
 bool is_missing(int err) {
   return absent(err);
 }

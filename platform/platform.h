@@ -121,6 +121,8 @@ bool start_lacked_memory(int err);
 // The MS-DOS device error code (0 to 12) of a device failure, as counted in
 // error numbers 150 to 162.
 int device_code(int err);
+// The system's own text for `err`, as one line without a full stop.
+std::string error_text(int err);
 
 // Questions the shared code asks of an error, whatever the system.
 bool is_missing(int err);            // the name does not exist
@@ -208,6 +210,7 @@ bool is_terminal(Fd fd);
 bool same_file(Fd a, Fd b);
 constexpr Fd kStdin = 0;
 constexpr Fd kStdout = 1;
+constexpr Fd kStderr = 2;
 // Writes to a stream, ignoring failures (screen output).
 void show(Fd fd, const std::string& text);
 // Terminal width of fd, 0 when unknown.

@@ -1,7 +1,7 @@
 // The command line of all three programs as a user meets it first: --help
 // and --version as the sole argument answer on standard output and touch
 // nothing; every other command line keeps its meaning; a tolvera2 program
-// that cannot be started is named on standard error.
+// that cannot be started, or none at all, is named on standard error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -146,12 +146,15 @@ TEST(Cli, Tolvera2TakesAnOptionBesideAListAsTheProgram) {
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"srv.example", "alt.two"}));
 }
 
-TEST(Cli, Tolvera2WithoutArgumentsStartsNothingAndBatches) {
+TEST(Cli, Tolvera2WithoutArgumentsStartsNothingBatchesAndSaysSo) {
   Scene scene;
   th::write_file(scene.dir.w(kGroups), kList2);
   const th::RunResult r = scene.run(TOLVERA2_PATH, {});
-  EXPECT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err,
+            "tolvera2: no fetcher program given (the first argument): nothing was fetched, and "
+            "every group line was kept as it was\n");
+  EXPECT_EQ(th::read_file(scene.dir.w(kGroups)), kList2);
   EXPECT_TRUE(th::read_fetch_log(scene.dir.work()).empty());
   EXPECT_EQ(th::read_file(scene.dir.w("news.dmp")), th::batch_entry("an article\n"));
   EXPECT_FALSE(th::exists(scene.dir.w("1")));

@@ -34,9 +34,15 @@ step() { echo "== $*"; }
 
 # The files of an installation, below PREFIX, one per line: what the
 # expected lists below name.
-expected_files() {  # expected_files BINDIR_REL MANDIR_REL DOCDIR_REL
+# The package compresses the manual pages (Debian's policy) and gives
+# artpull.exe its page too; a plain installation keeps them as they are.
+expected_files() {  # expected_files BINDIR_REL MANDIR_REL DOCDIR_REL [deb]
+  local pages=("$2/artpull.1" "$2/tolvera.1" "$2/tolvera2.1")
+  [ "${4:-}" = deb ] &&
+    pages=("$2/artpull.1.gz" "$2/artpull.exe.1.gz" "$2/tolvera.1.gz" "$2/tolvera2.1.gz")
   printf '%s\n' "$1/artpull" "$1/artpull.exe" "$1/tolvera" "$1/tolvera2" \
-    "$3/README.md" "$2/artpull.1" "$2/tolvera.1" "$2/tolvera2.1" | sort
+    "$3/README.md" "$3/copyright" "$3/changelog.gz" \
+    "$3/examples/tolvera.service" "$3/examples/tolvera.timer" "${pages[@]}" | sort
 }
 
 installed_files() {  # installed_files PREFIX: every file and link below it
@@ -178,10 +184,27 @@ mode_deb() {
 
   step "file list"
   same_lists "the package's files" \
-    "$(expected_files usr/bin usr/share/man/man1 usr/share/doc/tolvera)" \
+    "$(expected_files usr/bin usr/share/man/man1 usr/share/doc/tolvera deb)" \
     "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort)"
   grep -q '^l.* \./usr/bin/artpull\.exe -> artpull$' <<<"$(dpkg-deb -c "$deb")" ||
     fail "artpull.exe is no link to artpull in the package"
+  local unstripped
+  unstripped=$(cd "$base" && dpkg-deb -x "$deb" unpacked &&
+    file unpacked/usr/bin/* | grep 'ELF' | grep -v ', stripped' || true)
+  [ -z "$unstripped" ] || fail "programs not stripped: $unstripped"
+  [ "$(zcat "$base/unpacked/usr/share/doc/tolvera/changelog.gz" | head -1)" = \
+    "tolvera ($VERSION) unstable; urgency=medium" ] || fail "changelog.gz names another version"
+  grep -q '^License: Expat$' "$base/unpacked/usr/share/doc/tolvera/copyright" ||
+    fail "copyright names no licence"
+
+  # Debian's own checks, where lintian is installed.
+  if command -v lintian >/dev/null; then
+    step "lintian"
+    local said
+    said=$(lintian "$deb" 2>&1) || true
+    echo "$said"
+    ! grep -q '^E: ' <<<"$said" || fail "lintian reports errors"
+  fi
 
   step "dpkg --root into a throw-away root"
   # The root's package database starts as a copy of this machine's, so the
@@ -196,10 +219,12 @@ mode_deb() {
   grep -q '^Status: install ok installed$' <<<"$(dpkg --root="$root" -s tolvera)" ||
     fail "the package is not installed in the root"
   same_lists "the installed files" \
-    "$(expected_files usr/bin usr/share/man/man1 usr/share/doc/tolvera)" \
+    "$(expected_files usr/bin usr/share/man/man1 usr/share/doc/tolvera deb)" \
     "$(installed_files "$root" | grep -v '^var/')"
   check_programs "$root/usr/bin"
-  check_man "$root/usr/share/man"
+  local page
+  page=$(MANPATH=$root/usr/share/man man -w tolvera) || fail "man -w tolvera found nothing"
+  [ "$page" = "$root/usr/share/man/man1/tolvera.1.gz" ] || fail "man -w tolvera gave $page"
 
   step "the example against the installed programs"
   TOLVERA_BINDIR=$root/usr/bin TOLVERA_DEMO_DIR=$base/demo sh "$PROJECT/examples/run" \

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "tests/tolvera2_support.h"
@@ -325,14 +326,341 @@ INSTANTIATE_TEST_SUITE_P(
                                  1}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST(ExitStatus, Tolvera2WithoutAProgramOnlyBatchesAndSucceeds) {
-  Scene s(Driver::kTolvera2);
-  s.put("groups.id", "g1 a\r\n");
-  s.put("art", "an article");
-  auto r = th::run(s.spec({""}));
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_EQ(s.get("news.dmp"), th::batch_entry("an article"));
+// No program is a fetcher that could not be started: the run goes through
+// the list as written, and the status must not tell cron that all went well.
+TEST(ExitStatus, Tolvera2WithoutAProgramBatchesAndSaysAFetchFailed) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    SCOPED_TRACE(args.size());
+    Scene s(Driver::kTolvera2);
+    s.put("groups.id", "SERVER=s\r\ng1 a\r\ng2 b\r\n");
+    s.put("art", "an article");
+    auto r = th::run(s.spec(args));
+    ASSERT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.out, "s a\n\n.\ns b\n\n\n");
+    EXPECT_EQ(s.get("groups.id"), "SERVER=s\r\ng1 a\r\ng2 b\r\n");
+    EXPECT_EQ(s.get("news.dmp"), th::batch_entry("an article"));
+    EXPECT_TRUE(s.calls().empty());
+  }
 }
+
+// ---- what went wrong, in words, on standard error -------------------------------------------
+
+enum class Setup { kNone, kHoldLock };
+
+struct WordsCase {
+  const char* what;
+  Driver driver;
+  std::optional<std::string> list;  // groups.id; none: no such file
+  std::vector<std::string> args;    // none: the driver's own
+  std::string fault;                // a plan for the seam build
+  std::vector<th::Call> plan;
+  Setup setup;
+  bool input_ends;  // tolvera's standard input is the null device
+  int status;
+  bool report;      // a failure report on standard output, numbered as the status
+  std::string err;  // standard error, word for word
+  std::optional<std::string> comspec = std::nullopt;
+};
+void PrintTo(const WordsCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class Words : public ::testing::TestWithParam<WordsCase> {};
+
+// The report on standard output stays exactly as it is (the other tests
+// hold its bytes); beside it, one line names the cause.
+TEST_P(Words, NameTheCauseBesideTheReport) {
+  const auto& c = GetParam();
+  Scene s(c.driver);
+  if (c.list) s.put("groups.id", *c.list);
+  s.put("art", "an article");
+  s.plan(c.plan);
+  const std::vector<std::string> args = c.args.empty() ? s.program().args : c.args;
+  th::RunSpec spec = c.fault.empty() ? s.spec(args) : s.faulty({.plan = c.fault}, args);
+  if (c.input_ends) spec.stdin_mode = th::StdinMode::kDevNull;
+  if (c.comspec) spec.comspec = c.comspec;
+  int held = -1;
+  if (c.setup == Setup::kHoldLock) {
+    held = ::open(s.dir.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  }
+  auto r = th::run(spec);
+  if (held >= 0) ::close(held);
+  ASSERT_TRUE(r.exited_with(c.status)) << r.describe();
+  EXPECT_EQ(s.report_number(r), c.report ? c.status : -1) << r.describe();
+  EXPECT_EQ(r.err, c.err);
+}
+
+const std::string kLfLines =
+    ": the group list groups.id needs CR LF line ends, but its first line runs to the end of "
+    "the file (LF line ends read as one line); convert it with: sed -i 's/\\r*$/\\r/' "
+    "groups.id\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Words,
+    ::testing::Values(
+        WordsCase{"tolvera_no_list",
+                  Driver::kTolvera,
+                  std::nullopt,
+                  {},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  53,
+                  true,
+                  "tolvera: cannot open the group list groups.id: No such file or directory\n"},
+        WordsCase{"tolvera2_no_list",
+                  Driver::kTolvera2,
+                  std::nullopt,
+                  {},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  2,
+                  true,
+                  "tolvera2: cannot open the group list groups.id: No such file or directory\n"},
+        WordsCase{"tolvera2_no_named_list",
+                  Driver::kTolvera2,
+                  std::nullopt,
+                  {t2::kFetch, "feeds/news.lst"},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  3,
+                  true,
+                  "tolvera2: cannot open the group list feeds/news.lst: No such file or "
+                  "directory\n"},
+        // The server line is the whole file; the first group read finds nothing.
+        WordsCase{"tolvera_lf_list",
+                  Driver::kTolvera,
+                  "news.example\nnew alt.test\n",
+                  {""},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  62,
+                  true,
+                  "tolvera" + kLfLines},
+        // With a server given, the whole file is one group line and the run completes.
+        WordsCase{"tolvera_lf_list_with_server",
+                  Driver::kTolvera,
+                  "new alt.a\nnew alt.b\n",
+                  {},
+                  "",
+                  {th::Call()},
+                  Setup::kNone,
+                  false,
+                  0,
+                  false,
+                  "tolvera" + kLfLines},
+        // One server line, then an empty group: no report at all.
+        WordsCase{"tolvera2_lf_list",
+                  Driver::kTolvera2,
+                  "SERVER=news.example\nnew alt.test\n",
+                  {},
+                  "",
+                  {th::Call()},
+                  Setup::kNone,
+                  false,
+                  0,
+                  false,
+                  "tolvera2" + kLfLines},
+        WordsCase{"tolvera2_lf_inside_a_crlf_line_is_no_lf_list",
+                  Driver::kTolvera2,
+                  "SERVER=s\nx\r\ng1 a\r\n",
+                  {},
+                  "",
+                  {th::Call(), th::Call()},
+                  Setup::kNone,
+                  false,
+                  0,
+                  false,
+                  ""},
+        WordsCase{"tolvera_lf_inside_a_crlf_line_is_no_lf_list",
+                  Driver::kTolvera,
+                  "g1\na\r\ng2 b\r\n",
+                  {},
+                  "",
+                  {th::Call(), th::Call()},
+                  Setup::kNone,
+                  false,
+                  0,
+                  false,
+                  ""},
+        WordsCase{"tolvera_input_ended",
+                  Driver::kTolvera,
+                  "g1 a\r\n",
+                  {},
+                  "",
+                  {},
+                  Setup::kNone,
+                  true,
+                  255,
+                  false,
+                  "tolvera: the run stopped because standard input ended; a run without a "
+                  "terminal needs an input that never ends: give it </dev/zero or a "
+                  "never-ending pipe\n"},
+        WordsCase{"tolvera_lock_held",
+                  Driver::kTolvera,
+                  "g1 a\r\n",
+                  {},
+                  "",
+                  {},
+                  Setup::kHoldLock,
+                  false,
+                  70,
+                  true,
+                  "tolvera: another run holds the lock on this directory; this run touched "
+                  "nothing\n"},
+        WordsCase{"tolvera2_lock_held",
+                  Driver::kTolvera2,
+                  "g1 a\r\n",
+                  {},
+                  "",
+                  {},
+                  Setup::kHoldLock,
+                  false,
+                  5,
+                  true,
+                  "tolvera2: another run holds the lock on this directory; this run touched "
+                  "nothing\n"},
+        // The third write is the article's header.
+        WordsCase{"tolvera_disk_full",
+                  Driver::kTolvera,
+                  "g1 a\r\n",
+                  {},
+                  "write:3:short",
+                  {th::Call()},
+                  Setup::kNone,
+                  false,
+                  61,
+                  true,
+                  "tolvera: cannot write to the batch file news.dmp: No space left on device\n"},
+        WordsCase{"tolvera2_disk_full",
+                  Driver::kTolvera2,
+                  "g1 a\r\n",
+                  {},
+                  "write:3:short",
+                  {th::Call()},
+                  Setup::kNone,
+                  false,
+                  101,
+                  true,
+                  "tolvera2: cannot write to the batch file news.dmp: No space left on "
+                  "device\n"},
+        WordsCase{"tolvera_article_not_removable",
+                  Driver::kTolvera,
+                  "g1 a\r\n",
+                  {},
+                  "remove:2:13",
+                  {th::Call()},
+                  Setup::kNone,
+                  false,
+                  75,
+                  true,
+                  "tolvera: cannot remove the article file art: Permission denied\n"},
+        WordsCase{"tolvera_exchange_left_empty",
+                  Driver::kTolvera,
+                  "g1 a\r\n",
+                  {},
+                  "",
+                  {th::Call().ex("")},
+                  Setup::kNone,
+                  false,
+                  62,
+                  true,
+                  "tolvera: the fetcher left the exchange file group.id empty; it must leave the "
+                  "group's line there\n"},
+        WordsCase{"tolvera_server_line_only",
+                  Driver::kTolvera,
+                  "news.example\r\n",
+                  {""},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  62,
+                  true,
+                  "tolvera: the group list groups.id ends before its first group line\n"},
+        WordsCase{"tolvera_no_interpreter",
+                  Driver::kTolvera,
+                  "g1 a\r\n",
+                  {},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  5,
+                  true,
+                  "tolvera: cannot start the command interpreter /nonexistent/sh: No such file "
+                  "or directory\n",
+                  "/nonexistent/sh"},
+        WordsCase{"tolvera_command_too_long",
+                  Driver::kTolvera,
+                  "g " + std::string(200000, 'a') + "\r\n",
+                  {},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  5,
+                  true,
+                  "tolvera: the command for artpull.exe is longer than the system takes; nothing "
+                  "was started\n"},
+        WordsCase{"tolvera2_list_is_a_work_file",
+                  Driver::kTolvera2,
+                  std::nullopt,
+                  {t2::kFetch, "news.dmp"},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  5,
+                  true,
+                  "tolvera2: the group list news.dmp is one of the run's own work files "
+                  "(groups.tmp, group.id, news.dmp); the run would lose it, so nothing was "
+                  "touched\n"},
+        WordsCase{"tolvera2_no_fetcher",
+                  Driver::kTolvera2,
+                  "SERVER=s\r\ng1 a\r\ng2 b\r\n",
+                  {""},
+                  "",
+                  {},
+                  Setup::kNone,
+                  false,
+                  1,
+                  false,
+                  "tolvera2: no fetcher program given (the first argument): nothing was "
+                  "fetched, and every group line was kept as it was\n"},
+        WordsCase{"tolvera_all_well",
+                  Driver::kTolvera,
+                  "g1 a\r\n",
+                  {},
+                  "",
+                  {th::Call()},
+                  Setup::kNone,
+                  false,
+                  0,
+                  false,
+                  ""},
+        WordsCase{"tolvera2_all_well",
+                  Driver::kTolvera2,
+                  "g1 a\r\n",
+                  {},
+                  "",
+                  {th::Call()},
+                  Setup::kNone,
+                  false,
+                  0,
+                  false,
+                  ""}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // ---- out of memory and fatal signals --------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "common/batch.h"
 #include "common/command_line.h"
+#include "common/explain.h"
 #include "common/run.h"
 #include "common/text_rules.h"
 #include "common/utf8_args.h"
@@ -46,6 +47,7 @@ struct Run {
   int column = 0;
   bool first_batch = true;
   bool fetch_failed = false;
+  bool line_ends_told = false;  // the list's LF line ends were named on standard error
   Outcome stop = Outcome::kGoOn;
   plat::Signal break_signal = plat::Signal::kNone;  // the break that stopped the run
   std::string held;                                 // counter output not written yet
@@ -174,7 +176,8 @@ Outcome run_fetcher(Run& r, const std::string& line) {
   // overlong command: nothing is started.
   for (const std::string& w : words)
     if (!plat::command_word_passable(w))
-      work::fail(work::Cause::kTooLong, 0, work::Op::kStart, kFetcher);
+      work::fail(work::Cause::kTooLong, 0, work::Op::kStart, kFetcher,
+                 work::Detail::kUnpassableWord);
   std::string interpreter = plat::get_env("COMSPEC");
   if (interpreter.empty()) interpreter = plat::default_interpreter();
 
@@ -348,6 +351,18 @@ void let_go(Run& r) {
   r.work.list.file.fd = plat::kNoFd;
 }
 
+work::Teller teller(const Run& r) {
+  return {.program = "tolvera", .list_name = r.work.list_name};
+}
+
+// A list with LF line ends can still make a run complete (as its server
+// line, or as one group): the words then come at its end.
+void tell_list_line_ends(Run& r) {
+  if (!r.work.list.lf_line_ends || r.line_ends_told) return;
+  r.line_ends_told = true;
+  plat::show(plat::kStderr, work::explain(teller(r), work::Notice::kLfList));
+}
+
 int report_failure(Run& r, const work::Failure& f) {
   flush_out(r);
   const Message m = message_for(f);
@@ -355,6 +370,11 @@ int report_failure(Run& r, const work::Failure& f) {
                                 code_location(f.op) + "\n");
   let_go(r);
   key_prompt(r);
+  // After the prompt's key: on a terminal the report and the prompt keep
+  // their places, and the words stay on the screen as the run ends.
+  plat::show(plat::kStderr, work::explain(teller(r), f));
+  if (f.detail == work::Detail::kLfLineEnds) r.line_ends_told = true;
+  tell_list_line_ends(r);
   return m.number;
 }
 
@@ -366,11 +386,22 @@ void report_break(Run& r) {
   if (r.break_signal == plat::Signal::kInterrupt) key_prompt(r);
 }
 
+// Without a terminal the run reads its keys from standard input, and a
+// file or the null device there ends it at the first check: nothing says so
+// on standard output, so standard error does.
+void tell_input_ended(const Run& r) {
+  plat::show(plat::kStderr, work::explain(teller(r), work::Notice::kInputEnded));
+}
+
 int run(Run& r, const std::string& tail) {
   start_up(r, tail);
-  switch (group_loop(r)) {
+  const Outcome outcome = group_loop(r);
+  tell_list_line_ends(r);
+  switch (outcome) {
     case Outcome::kEsc:
+      return kStatusStopped;
     case Outcome::kInputEnd:
+      tell_input_ended(r);
       return kStatusStopped;
     case Outcome::kBreak:
       report_break(r);

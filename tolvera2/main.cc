@@ -8,6 +8,7 @@
 
 #include "common/batch.h"
 #include "common/command_line.h"
+#include "common/explain.h"
 #include "common/run.h"
 #include "common/text_rules.h"
 #include "common/utf8_args.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr char kServerKey[] = "SERVER=";
 constexpr std::size_t kServerKeyLen = sizeof kServerKey - 1;
-constexpr std::size_t kMaxText = 255;
 // Exit statuses besides a run-time error's number.
 constexpr int kStatusDone = 0;         // completed (a key stop too), and every fetch ended well
 constexpr int kStatusFetchFailed = 1;  // completed, but a fetch failed
@@ -33,7 +33,6 @@ constexpr auto kGatherFor = std::chrono::milliseconds(100);
 // at the dots, the break is looked for this often (and with every write).
 constexpr auto kBreakLookEvery = std::chrono::milliseconds(1);
 using Clock = std::chrono::steady_clock;
-constexpr plat::Fd kStderr = 2;
 constexpr const work::LineRules& kRules = tolvera2::kLines;
 
 struct Interrupted {};  // Ctrl-Break seen at a display output
@@ -49,6 +48,7 @@ struct Run {
   bool display_is_terminal = false;
   bool fetch_failed = false;
   bool start_failure_told = false;
+  bool line_ends_told = false;  // the list's LF line ends were named on standard error
   std::vector<plat::FileId> exclude;
   std::size_t held_dots = 0;  // shown dots not written yet
   Clock::time_point last_dots;
@@ -171,21 +171,37 @@ std::string start_failure_reason(int err, const std::string& program) {
 void tell_start_failure(Run& r, int err) {
   if (r.start_failure_told) return;
   r.start_failure_told = true;
-  plat::show(kStderr, "tolvera2: cannot start " + r.program + ": " +
-                          start_failure_reason(err, r.program) + "\n");
+  plat::show(plat::kStderr, "tolvera2: cannot start " + r.program + ": " +
+                                start_failure_reason(err, r.program) + "\n");
 }
 
+work::Teller teller(const Run& r) {
+  return {.program = "tolvera2", .list_name = r.work.list_name};
+}
+
+// Without a program every start fails: the run goes through the list
+// keeping each line as it was, and its exit status says that fetches failed.
+void tell_no_fetcher(Run& r) {
+  r.fetch_failed = true;
+  if (r.start_failure_told) return;
+  r.start_failure_told = true;
+  plat::show(plat::kStderr, work::explain(teller(r), work::Notice::kNoFetcher));
+}
+
+// The tail is never cut: a cut one reached the fetcher as a wrong group or
+// server name.
 void fetch_group(Run& r, const std::string& line) {
-  std::string tail = (r.server + " " + text::last_word(line)).substr(0, kMaxText);
+  const std::string tail = r.server + " " + text::last_word(line);
   display(r, (r.display_is_terminal ? text::shown_safely(tail) : tail) + "\n");
+  if (r.program.empty()) return tell_no_fetcher(r);
   plat::keyboard_suspend(r.kb);
   plat::Ended ended = plat::Ended::kFailure;
   const int err = plat::run_with_tail(r.program, tail, ended);
   // Neither a start failure nor the status changes the flow; the run's exit
-  // status tells. Without a program the run only batches: nothing failed.
-  if (!r.program.empty() && (err || ended != plat::Ended::kSuccess)) r.fetch_failed = true;
+  // status tells.
+  if (err || ended != plat::Ended::kSuccess) r.fetch_failed = true;
   plat::keyboard_resume(r.kb);
-  if (!r.program.empty() && err) tell_start_failure(r, err);
+  if (err) tell_start_failure(r, err);
 }
 
 void batch_group(Run& r) {
@@ -241,8 +257,9 @@ constexpr char kUsage[] =
     "it runs PROGRAM (a path, no PATH search, no shell) with the server and the\n"
     "line's last word, keeps the line the program leaves in group.id, and\n"
     "appends every article file it leaves to news.dmp in rnews format. Without\n"
-    "PROGRAM it starts nothing and only batches. A key stops the run before the\n"
-    "next group. One run per directory at a time.\n"
+    "PROGRAM nothing is fetched: the lines are kept, the articles there batched,\n"
+    "and the run ends with status 1. A key stops the run before the next group.\n"
+    "One run per directory at a time.\n"
     "\n"
     "Exit status: 0 done, 1 done but a fetch failed, 255 broken off by a signal,\n"
     "otherwise the number of the run-time error. See tolvera2(1).\n";
@@ -280,6 +297,14 @@ int error_number(const work::Failure& f) {
   return 5;
 }
 
+// A list with LF line ends reads as one line, mostly a server line, and
+// the run completes without fetching a group: only these words say so.
+void tell_list_line_ends(Run& r) {
+  if (!r.work.list.lf_line_ends || r.line_ends_told) return;
+  r.line_ends_told = true;
+  plat::show(plat::kStderr, work::explain(teller(r), work::Notice::kLfList));
+}
+
 int report_failure(Run& r, const work::Failure& f) {
   flush_dots(r);
   int number = error_number(f);
@@ -287,6 +312,8 @@ int report_failure(Run& r, const work::Failure& f) {
   std::snprintf(buf, sizeof buf, "Runtime error %03d at %04X:%04X.\n", number, 1u,
                 static_cast<unsigned>(f.op));
   plat::show(plat::kStdout, buf);
+  plat::show(plat::kStderr, work::explain(teller(r), f));
+  tell_list_line_ends(r);
   return number;
 }
 
@@ -308,6 +335,7 @@ int main(int raw_argc, char** raw_argv) {
     start_up(r);
     group_loop(r);
     stop_path(r);
+    tell_list_line_ends(r);
     final_steps(r);
     status = r.fetch_failed ? kStatusFetchFailed : kStatusDone;
   } catch (const work::Failure& f) {

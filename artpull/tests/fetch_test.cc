@@ -179,7 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"6 test.a\r\n", 1, 10, 1, 7, "10 test.a\r\n"},
                       RangeCase{"2 test.a\r\n", 5, 10, 1, 5, "10 test.a\r\n"},  // expired
                       RangeCase{"10 test.a\r\n", 1, 10, 1, 0, "10 test.a\r\n"},
-                      RangeCase{"20 test.a\r\n", 1, 10, 2, 9, "10 test.a\r\n"}));  // renumbered
+                      RangeCase{"20 test.a\r\n", 1, 10, 2, 9, "10 test.a\r\n"},  // renumbered
+                      // "new": a group without a mark yet, like the group alone.
+                      RangeCase{"new test.a\r\n", 1, 10, 3, 8, "10 test.a\r\n"},
+                      RangeCase{"new test.a\r\n", 1, 10, 0, 0, "10 test.a\r\n"},
+                      // 0: fetched up to nothing, so from the first article on.
+                      RangeCase{"0 test.a\r\n", 4, 10, 3, 4, "10 test.a\r\n"}));
 
 struct LineCase {
   const char* bytes;
@@ -226,7 +231,49 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"2 test.b\r\n", "test.a", kRefused, nullptr, false},
                       LineCase{"two test.a\r\n", "test.a", kRefused, nullptr, false},
                       LineCase{"1 2 test.a\r\n", "test.a", kRefused, nullptr, false},
-                      LineCase{"\r\n", "test.a", kRefused, nullptr, false}));
+                      LineCase{"\r\n", "test.a", kRefused, nullptr, false},
+                      LineCase{"new test.a\r\n", "test.a", kDone, "3 test.a\r\n", true},
+                      LineCase{"NEW test.a\r\n", "test.a", kRefused, nullptr, false},
+                      LineCase{"new new test.a\r\n", "test.a", kRefused, nullptr, false},
+                      LineCase{"new\r\n", "new", kFailed, nullptr, true}));
+
+// A group line that ends in a blank or a tab has an empty last word, and a
+// driver passes no group then, or an empty one: the message names the line.
+TEST_F(Fetch, AGroupLineEndingInABlankOrTabIsNamedWhenNoGroupCame) {
+  FakeServer srv(FakeOptions{});
+  const std::vector<std::vector<std::string>> calls{
+      {"artpull", srv.address()}, {"artpull", srv.address(), ""}, {"artpull"}};
+  // The line as read, and as the message shows it (a tab is a control).
+  const std::vector<std::pair<std::string, std::string>> lines{
+      {"2 test.a \r\n", "2 test.a "}, {"2 test.a\t\r\n", "2 test.a?"}, {"test.a \t", "test.a ?"}};
+  for (const auto& [line, shown] : lines) {
+    for (const auto& args : calls) {
+      SCOPED_TRACE(::testing::PrintToString(line) + " " + std::to_string(args.size()) +
+                   " arguments");
+      set_exchange(line);
+      std::FILE* err = std::tmpfile();
+      EXPECT_EQ(artpull::run(args, settings_, err), kRefused);
+      std::rewind(err);
+      char buf[512] = "";
+      buf[std::fread(buf, 1, sizeof buf - 1, err)] = '\0';
+      std::fclose(err);
+      EXPECT_EQ(std::string(buf), "artpull: no group given: the group line \"" + shown +
+                                      "\" in group.id ends in a blank or a tab; remove what "
+                                      "follows the group name on that line of the group list\n");
+      EXPECT_EQ(exchange(), line);
+    }
+  }
+  // A line that ends well still gets the usage.
+  set_exchange("2 test.a\r\n");
+  std::FILE* err = std::tmpfile();
+  EXPECT_EQ(artpull::run({"artpull", srv.address()}, settings_, err), kRefused);
+  std::rewind(err);
+  char buf[512] = "";
+  buf[std::fread(buf, 1, sizeof buf - 1, err)] = '\0';
+  std::fclose(err);
+  EXPECT_EQ(std::string(buf).rfind("usage: artpull SERVER GROUP", 0), 0u) << buf;
+  EXPECT_EQ(srv.connections(), 0);
+}
 
 TEST_F(Fetch, MissingGroupLineOrBadArgumentsAreRefusedWithoutContact) {
   FakeServer srv(FakeOptions{});
@@ -596,9 +643,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TlsCase{"Address", "IP:127.0.0.1", "nntps://127.0.0.1", true, nullptr},
         TlsCase{"NameInCapitals", "DNS:localhost", "NNTPS://LOCALHOST", true, nullptr},
-        TlsCase{"Untrusted", "IP:127.0.0.1", "nntps://127.0.0.1", false, "not trusted"},
-        TlsCase{"WrongName", "DNS:news.example", "nntps://127.0.0.1", true, "not trusted"},
-        TlsCase{"WrongAddress", "IP:127.0.0.2", "nntps://127.0.0.1", true, "not trusted"}),
+        TlsCase{"Untrusted", "IP:127.0.0.1", "nntps://127.0.0.1", false,
+                "the server's certificate is not trusted: self-signed certificate; a private CA "
+                "is given with ARTPULL_CAFILE"},
+        TlsCase{"WrongName", "DNS:news.example", "nntps://127.0.0.1", true,
+                "the server's certificate is not trusted: it is for news.example, not for "
+                "127.0.0.1"},
+        TlsCase{"WrongAddress", "IP:127.0.0.2", "nntps://127.0.0.1", true,
+                "the server's certificate is not trusted: it is for 127.0.0.2, not for "
+                "127.0.0.1"},
+        TlsCase{"WrongNames", "DNS:news.example,DNS:*.example,IP:::2", "nntps://localhost", true,
+                "the server's certificate is not trusted: it is for news.example, *.example, "
+                "::2, not for localhost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- hostile and real-world servers ---------------------------------------------------
@@ -907,6 +963,25 @@ INSTANTIATE_TEST_SUITE_P(
                       PlainLoginCase{"PlainAllowed", false, artpull::PlainAuth::kAllowed, true},
                       PlainLoginCase{"OverStartTls", true, artpull::PlainAuth::kRefused, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A refused connection is no matter of time: the connect time-out is named
+// only when it ran out.
+TEST_F(Fetch, ARefusedConnectionDoesNotNameTheConnectTimeOut) {
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(probe);  // bound, never listened on: a connect there is refused
+  set_exchange("4 test.a\r\n");
+  Outcome r = fetch("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_NE(r.message.find(": Connection refused\n"), std::string::npos) << r.message;
+  EXPECT_EQ(r.message.find("ARTPULL_CONNECT_TIMEOUT"), std::string::npos) << r.message;
+  EXPECT_EQ(exchange(), "4 test.a\r\n");
+}
 
 // ---- a server that never answers the connection ---------------------------------------
 
