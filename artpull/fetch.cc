@@ -766,9 +766,16 @@ void start_tls_on_plain(Job& job, Session& s) {
   std::string reply = read_reply(s);
   if (code_of(reply) != 382) {
     // Servers list STARTTLS that have no certificate to use (580); "try"
-    // then goes on as over a server without TLS.
+    // then goes on as over a server without TLS, and says so: the answer
+    // may as well come from someone on the way who wants the session in
+    // the clear.
+    const std::string answer = text::shown_safely(reply);
     if (job.settings.tls == TlsUse::kRequire)
-      fault("the server refuses TLS (" + text::shown_safely(reply) + "), and ARTPULL_TLS=require");
+      fault("the server refuses TLS (" + answer + "), and ARTPULL_TLS=require");
+    std::fprintf(job.err,
+                 "artpull: %s %s: STARTTLS answered \"%s\", not 382; the session goes on "
+                 "without TLS (ARTPULL_TLS=try)\n",
+                 job.label.c_str(), text::shown_safely(job.group).c_str(), answer.c_str());
     return;
   }
   if (s.in_pos != s.in_len) fault("the server sent more after its answer to STARTTLS");

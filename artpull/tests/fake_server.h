@@ -14,7 +14,7 @@
 
 enum class StartTls {
   kWorks,           // 382, then the handshake with tls_cert
-  kRefused,         // 580
+  kRefused,         // starttls_refusal
   kBrokenHandshake  // 382, then bytes that are no TLS
 };
 
@@ -41,6 +41,7 @@ struct FakeOptions {
   // brings LISTGROUP with a range, STARTTLS the command.
   std::vector<std::string> capabilities;
   StartTls starttls = StartTls::kWorks;
+  std::string starttls_refusal = "580 cannot now";
   // A transit server: reading commands get 502 until MODE READER.
   bool transit = false;
 };
