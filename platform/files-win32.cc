@@ -467,6 +467,10 @@ bool is_wrong_access(int err) {
 bool is_other_file_system(int err) {
   return err == ERROR_NOT_SAME_DEVICE;
 }
+// A disk file's open never waits here, so no break ends one.
+bool is_break(int) {
+  return false;
+}
 int device_fault() {
   return ERROR_GEN_FAILURE;
 }
@@ -485,6 +489,9 @@ void seam::append_line(const std::string& path, const std::string& line) {
   ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &put, nullptr);
   ::CloseHandle(h);
 }
+
+// No file system here has FIFOs, nor a work file's open that waits.
+void seam::put_fifo(const std::string&) {}
 
 void seam::kill_self() {
   constexpr UINT kKilledStatus = 137;  // what a shell shows for a killed process
