@@ -375,8 +375,9 @@ void finish_article(ArticleFile& a, std::uint64_t number) {
 }
 
 // Left-overs of a run that was killed: its partial articles (where the file
-// system has no unnamed files) and its new group lines. The drivers run one
-// fetcher per directory at a time, so none of them belongs to a live run.
+// system has no unnamed files) and its new group lines. One call works in a
+// directory at a time (its own lock, or its driver's), so none of them
+// belongs to a live run.
 bool is_left_over(std::string_view name) {
   auto digits = [](std::string_view t) {
     return !t.empty() &&
@@ -931,6 +932,18 @@ bool leave_to_keeper(const Job& job, Session& s, const std::string& identity) {
                            {.idle = job.settings.keep, .quiet_server = job.settings.timeout});
 }
 
+// The working directory's lock, when this call took it, held to the end
+// of the call.
+struct HeldDirectory {
+  int lock = -1;
+  HeldDirectory() = default;
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  ~HeldDirectory() {
+    if (lock >= 0) files::close_file(lock);
+  }
+};
+
 void fetch(Job& job, State& st) {
   const bool keeping = job.settings.keep.count() > 0;
   const std::string identity = keeping ? server_identity(job) : "";
@@ -957,6 +970,16 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
   }
   if (!valid_group(args[2])) {
     std::fprintf(err, "artpull: %s is not a group name\n", text::shown_safely(args[2]).c_str());
+    return kRefused;
+  }
+  // Before anything is read or written: a call started by hand in a
+  // directory where a run is going on would work on that run's files.
+  HeldDirectory held;
+  if (int e = files::take_work_dir(held.lock)) {
+    std::fprintf(err, "artpull: %s; nothing done\n",
+                 e == files::kHeldByAnotherRun
+                     ? files::describe(e).c_str()
+                     : ("cannot lock this directory: " + files::describe(e)).c_str());
     return kRefused;
   }
   std::string bytes;

@@ -309,12 +309,16 @@ int lock_exclusive(int fd) {
 // The descriptor stays open, unused, for the rest of the process: the lock
 // lives as long as it does, and close-on-exec keeps it out of the fetcher,
 // which must not hold it on after the driver has gone.
-int lock_work_dir() {
+int lock_work_dir(FileId& dir) {
+  dir = FileId{};
   int fd = -1;
   do {
     fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0)
+    dir = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
   int err = lock_exclusive(fd);
   if (err == 0) return 0;
   ::close(fd);

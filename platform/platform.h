@@ -87,8 +87,10 @@ int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out, 
 // Takes the lock that lets one run at a time work in the current directory,
 // held to the end of the process and gone with it. A run that holds it
 // already makes this fail with a conflict; where the file system cannot
-// lock, the run goes on unlocked (0).
-int lock_work_dir();
+// lock, the run goes on unlocked (0). `dir` is what names the directory to
+// the programs the run starts: its device (volume) and file number, as the
+// system's plain file information gives them.
+int lock_work_dir(FileId& dir);
 
 // The files of the standard input, output and error that are regular files:
 // they belong to the caller, never to the batch.
@@ -189,6 +191,9 @@ int run_command(const std::string& interpreter, const std::string& program,
 // `ended` says how).
 int run_with_tail(const std::string& path, const std::string& tail, Ended& ended);
 std::string get_env(const char* name);  // empty when unset
+// Puts the variable `name` with `value` into the environment of every
+// program started from now on (in place of one of that name).
+void set_child_env(const std::string& name, const std::string& value);
 
 // ---- signals -------------------------------------------------------------
 

@@ -137,6 +137,28 @@ TEST_P(Lock, FileSystemThatCannotLockLetsTheRunGoOn) {
   }
 }
 
+// The fetcher is told that it works inside the run, by the locked
+// directory's device and inode: a fetcher that takes the lock itself when
+// started by hand must not take it from its own driver. A word of that name
+// in the driver's own environment is replaced.
+TEST_P(Lock, TheFetcherIsToldItWorksInsideTheRun) {
+  Scene s(GetParam());
+  s.put("groups.id", s.fixed() ? "g1 a\r\ng2 b\r\n" : "SERVER=s\r\ng1 a\r\ng2 b\r\n");
+  const std::string fetcher = s.fixed() ? "bin/artpull.exe" : "bin/fetch";
+  const std::string told = s.dir.a("told");
+  ASSERT_EQ(::unlink((s.dir.root() + "/" + fetcher).c_str()), 0);
+  th::write_file(s.dir.root() + "/" + fetcher,
+                 "#!/bin/sh\nprintf '%s\\n' \"${TOLVERA_RUN_DIR-unset}\" >>'" + told + "'\n", 0755);
+  th::RunSpec spec = s.spec();
+  spec.env.push_back({"TOLVERA_RUN_DIR", "1:2"});
+  auto r = th::run(spec);
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  struct stat st;
+  ASSERT_EQ(::stat(s.dir.work().c_str(), &st), 0);
+  const std::string token = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  EXPECT_EQ(th::read_file(told), token + "\n" + token + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Lock, ::testing::ValuesIn(kBoth), driver_name);
 
 // ---- the caller's own files ------------------------------------------------------------

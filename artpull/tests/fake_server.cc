@@ -178,6 +178,9 @@ struct Peer {
   void run() {
     const FakeOptions& o = srv.o_;
     if (o.stall_greeting) return stall();
+    const auto until = std::chrono::steady_clock::now() + kStallCap;
+    while (o.greet_when && !*o.greet_when && !srv.stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!reply(o.greeting)) return;
     std::string cmd;
     while (line(cmd)) {

@@ -21,6 +21,9 @@ enum class StartTls {
 struct FakeOptions {
   std::string greeting = "200 fake news ready";
   bool stall_greeting = false;
+  // Set: the greeting waits until the flag is true (at most a cap), so that
+  // a test can act while a client is connected and waiting.
+  const std::atomic<bool>* greet_when = nullptr;
   std::string eol = "\r\n";  // the server's line end
   std::string group = "test.a";
   std::uint64_t low = 1;
