@@ -906,11 +906,11 @@ std::string server_identity(const Job& job) {
 // Through the server's keeper, when one answers. A kept connection that
 // fails in any way is given up for a direct one: what is complete stays,
 // and the mark stands after the last complete article.
-bool fetch_kept(Job& job, State& st, const std::string& identity) {
+bool fetch_kept(Job& job, State& st, const keeper::Place& place, const std::string& identity) {
   Session s;
   s.timeout = job.settings.timeout;
   s.kept = true;
-  if (!keeper::join(s.conn, identity, net::Clock::now() + kKeeperWelcome)) return false;
+  if (!keeper::join(place, s.conn, identity, net::Clock::now() + kKeeperWelcome)) return false;
   try {
     fetch_group(job, s, st);
   } catch (const Fault&) {
@@ -926,10 +926,23 @@ bool fetch_kept(Job& job, State& st, const std::string& identity) {
 
 // A connection that owes nothing goes to a keeper for the next call,
 // instead of QUIT.
-bool leave_to_keeper(const Job& job, Session& s, const std::string& identity) {
+bool leave_to_keeper(const Job& job, Session& s, const keeper::Place& place,
+                     const std::string& identity) {
   if (s.in_pos != s.in_len || !s.out.empty() || net::has_buffered(s.conn)) return false;
-  return keeper::hand_over(s.conn, identity,
+  return keeper::hand_over(place, s.conn, identity,
                            {.idle = job.settings.keep, .quiet_server = job.settings.timeout});
+}
+
+// The keepers' place, when this call is to use one; a place that another
+// user could change is refused, and said so.
+bool keeping_place(const Job& job, keeper::Place& place) {
+  if (job.settings.keep.count() == 0) return false;
+  keeper::find_place(place);
+  if (!place.refused.empty())
+    std::fprintf(job.err, "artpull: %s %s: no keeper: %s; this call connects on its own\n",
+                 job.label.c_str(), text::shown_safely(job.group).c_str(),
+                 text::shown_safely(place.refused).c_str());
+  return place.dir >= 0;
 }
 
 // The working directory's lock, when this call took it, held to the end
@@ -945,13 +958,14 @@ struct HeldDirectory {
 };
 
 void fetch(Job& job, State& st) {
-  const bool keeping = job.settings.keep.count() > 0;
+  keeper::Place place;
+  const bool keeping = keeping_place(job, place);
   const std::string identity = keeping ? server_identity(job) : "";
-  if (keeping && fetch_kept(job, st, identity)) return;
+  if (keeping && fetch_kept(job, st, place, identity)) return;
   Session s;
   open_session(job, s);
   fetch_group(job, s, st);
-  if (!keeping || !leave_to_keeper(job, s, identity)) quit(s);
+  if (!keeping || !leave_to_keeper(job, s, place, identity)) quit(s);
 }
 
 }  // namespace
