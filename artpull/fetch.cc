@@ -375,8 +375,9 @@ void finish_article(ArticleFile& a, std::uint64_t number) {
 }
 
 // Left-overs of a run that was killed: its partial articles (where the file
-// system has no unnamed files) and its new group lines. The drivers run one
-// fetcher per directory at a time, so none of them belongs to a live run.
+// system has no unnamed files) and its new group lines. One call works in a
+// directory at a time (its own lock, or its driver's), so none of them
+// belongs to a live run.
 bool is_left_over(std::string_view name) {
   auto digits = [](std::string_view t) {
     return !t.empty() &&
@@ -766,9 +767,16 @@ void start_tls_on_plain(Job& job, Session& s) {
   std::string reply = read_reply(s);
   if (code_of(reply) != 382) {
     // Servers list STARTTLS that have no certificate to use (580); "try"
-    // then goes on as over a server without TLS.
+    // then goes on as over a server without TLS, and says so: the answer
+    // may as well come from someone on the way who wants the session in
+    // the clear.
+    const std::string answer = text::shown_safely(reply);
     if (job.settings.tls == TlsUse::kRequire)
-      fault("the server refuses TLS (" + text::shown_safely(reply) + "), and ARTPULL_TLS=require");
+      fault("the server refuses TLS (" + answer + "), and ARTPULL_TLS=require");
+    std::fprintf(job.err,
+                 "artpull: %s %s: STARTTLS answered \"%s\", not 382; the session goes on "
+                 "without TLS (ARTPULL_TLS=try)\n",
+                 job.label.c_str(), text::shown_safely(job.group).c_str(), answer.c_str());
     return;
   }
   if (s.in_pos != s.in_len) fault("the server sent more after its answer to STARTTLS");
@@ -901,11 +909,11 @@ std::string server_identity(const Job& job) {
 // Through the server's keeper, when one answers. A kept connection that
 // fails in any way is given up for a direct one: what is complete stays,
 // and the mark stands after the last complete article.
-bool fetch_kept(Job& job, State& st, const std::string& identity) {
+bool fetch_kept(Job& job, State& st, const keeper::Place& place, const std::string& identity) {
   Session s;
   s.timeout = job.settings.timeout;
   s.kept = true;
-  if (!keeper::join(s.conn, identity, net::Clock::now() + kKeeperWelcome)) return false;
+  if (!keeper::join(place, s.conn, identity, net::Clock::now() + kKeeperWelcome)) return false;
   try {
     fetch_group(job, s, st);
   } catch (const Fault&) {
@@ -921,20 +929,46 @@ bool fetch_kept(Job& job, State& st, const std::string& identity) {
 
 // A connection that owes nothing goes to a keeper for the next call,
 // instead of QUIT.
-bool leave_to_keeper(const Job& job, Session& s, const std::string& identity) {
+bool leave_to_keeper(const Job& job, Session& s, const keeper::Place& place,
+                     const std::string& identity) {
   if (s.in_pos != s.in_len || !s.out.empty() || net::has_buffered(s.conn)) return false;
-  return keeper::hand_over(s.conn, identity,
+  return keeper::hand_over(place, s.conn, identity,
                            {.idle = job.settings.keep, .quiet_server = job.settings.timeout});
 }
 
+// The keepers' place, when this call is to use one; a place that another
+// user could change is refused, and said so.
+bool keeping_place(const Job& job, keeper::Place& place) {
+  if (job.settings.keep.count() == 0) return false;
+  keeper::find_place(place);
+  if (!place.refused.empty())
+    std::fprintf(job.err, "artpull: %s %s: no keeper: %s; this call connects on its own\n",
+                 job.label.c_str(), text::shown_safely(job.group).c_str(),
+                 text::shown_safely(place.refused).c_str());
+  return place.dir >= 0;
+}
+
+// The working directory's lock, when this call took it, held to the end
+// of the call.
+struct HeldDirectory {
+  int lock = -1;
+  HeldDirectory() = default;
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  ~HeldDirectory() {
+    if (lock >= 0) files::close_file(lock);
+  }
+};
+
 void fetch(Job& job, State& st) {
-  const bool keeping = job.settings.keep.count() > 0;
+  keeper::Place place;
+  const bool keeping = keeping_place(job, place);
   const std::string identity = keeping ? server_identity(job) : "";
-  if (keeping && fetch_kept(job, st, identity)) return;
+  if (keeping && fetch_kept(job, st, place, identity)) return;
   Session s;
   open_session(job, s);
   fetch_group(job, s, st);
-  if (!keeping || !leave_to_keeper(job, s, identity)) quit(s);
+  if (!keeping || !leave_to_keeper(job, s, place, identity)) quit(s);
 }
 
 }  // namespace
@@ -972,6 +1006,16 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
   }
   if (!valid_group(args[2])) {
     std::fprintf(err, "artpull: %s is not a group name\n", text::shown_safely(args[2]).c_str());
+    return kRefused;
+  }
+  // Before anything is read or written: a call started by hand in a
+  // directory where a run is going on would work on that run's files.
+  HeldDirectory held;
+  if (int e = files::take_work_dir(held.lock)) {
+    std::fprintf(err, "artpull: %s; nothing done\n",
+                 e == files::kHeldByAnotherRun
+                     ? files::describe(e).c_str()
+                     : ("cannot lock this directory: " + files::describe(e)).c_str());
     return kRefused;
   }
   std::string bytes;

@@ -16,6 +16,17 @@ namespace artpull::files {
 inline constexpr int kNotPlainFile = 100001;
 // The file system has no files without a name.
 inline constexpr int kNoUnnamedFiles = 100002;
+// Another run holds the working directory: a driver, or another call
+// started by hand.
+inline constexpr int kHeldByAnotherRun = 100003;
+
+// Takes the working directory for this call with the lock the drivers take
+// for their runs, unless the driver's word in the environment (see
+// common/run_token.h) says that this call runs inside a driver's run that
+// holds it already; `lock` is -1 then, and where the file system cannot
+// lock. The lock is never handed on to a program started or a process
+// forked (a keeper lets go of it at once); close_file(lock) gives it back.
+int take_work_dir(int& lock);
 
 // A new file, never one that exists (EEXIST then).
 int create_new(const std::string& name, int& fd);

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <string>
 
 #include "artpull/files.h"
+#include "common/run_token.h"
 
 namespace artpull::files {
 
 std::string describe(int err) {
   if (err == kNotPlainFile) return "not a plain file";
   if (err == kNoUnnamedFiles) return "no files without a name here";
+  if (err == kHeldByAnotherRun) return "another run holds this directory";
   return std::strerror(err);
 }
 
@@ -107,6 +110,47 @@ int replace(const std::string& from, const std::string& to) {
 
 int remove_file(const std::string& name) {
   return ::unlink(name.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// The driver that started this call has named this very directory.
+bool inside_drivers_run(int dir) {
+  const char* token = std::getenv(run_token::kVariable);
+  struct stat st {};
+  return token && ::fstat(dir, &st) == 0 &&
+         token == run_token::of(static_cast<std::uint64_t>(st.st_dev),
+                                static_cast<std::uint64_t>(st.st_ino));
+}
+
+}  // namespace
+
+// The same lock as the drivers': flock on the directory itself, so that a
+// call started by hand and a driver's run keep each other out.
+int take_work_dir(int& lock) {
+  lock = -1;
+  int dir = -1;
+  do {
+    dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) return errno;
+  if (inside_drivers_run(dir)) {
+    ::close(dir);
+    return 0;
+  }
+  int rc = 0;
+  do {
+    rc = ::flock(dir, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    lock = dir;
+    return 0;
+  }
+  const int err = errno;
+  ::close(dir);
+  if (err == EWOULDBLOCK) return kHeldByAnotherRun;
+  if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP) return 0;  // cannot lock here
+  return err;
 }
 
 int sync_all() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "artpull/files.h"
+#include "common/run_token.h"
 #include "common/utf16.h"
 
 namespace artpull::files {
@@ -49,6 +50,7 @@ int adopt(HANDLE h, int& fd) {
 std::string describe(int err) {
   if (err == kNotPlainFile) return "not a plain file";
   if (err == kNoUnnamedFiles) return "no files without a name here";
+  if (err == kHeldByAnotherRun) return "another run holds this directory";
   if (err < kWin32Base) return std::strerror(err);
   wchar_t* said = nullptr;
   const DWORD n = ::FormatMessageW(
@@ -141,6 +143,46 @@ int remove_file(const std::string& name) {
 
 // Flushing a volume takes an administrator; flushing every file of the
 // working directory reaches the articles, which are what must be kept.
+namespace {
+
+// The driver that started this call has named this very directory, by its
+// volume and file number.
+bool inside_drivers_run() {
+  const DWORD n =
+      ::GetEnvironmentVariableW(text::utf16_of(run_token::kVariable).c_str(), nullptr, 0);
+  if (n == 0) return false;
+  std::wstring token(n, L'\0');
+  token.resize(
+      ::GetEnvironmentVariableW(text::utf16_of(run_token::kVariable).c_str(), token.data(), n));
+  HANDLE here = ::CreateFileW(L".", FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (here == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = ::GetFileInformationByHandle(here, &info) != 0;
+  ::CloseHandle(here);
+  return known && token == text::utf16_of(run_token::of(
+                               info.dwVolumeSerialNumber,
+                               (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                                   info.nFileIndexLow));
+}
+
+}  // namespace
+
+// The drivers' lock: their hidden lock file, which nobody may open while a
+// run holds it, and which the system deletes when the last handle goes.
+int take_work_dir(int& lock) {
+  lock = -1;
+  if (inside_drivers_run()) return 0;
+  HANDLE h = ::CreateFileW(L"tolvera.lck", GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    return code == ERROR_SHARING_VIOLATION ? kHeldByAnotherRun : win32_error(code);
+  }
+  return adopt(h, lock);
+}
+
 int sync_all() {
   std::vector<std::string> names;
   if (int err = names_here(names)) return err;

@@ -18,10 +18,29 @@ namespace artpull::keeper {
 // The text a keeper sends a client it accepts, in place of a greeting.
 inline constexpr char kWelcome[] = "200 kept connection";
 
-// Connects `c` (empty) to the live keeper for `identity` and takes its
-// welcome; false, `c` left empty, when there is none that answers by the
-// deadline (on Windows: never a keeper).
-bool join(net::Conn& c, const std::string& identity, net::Clock::time_point deadline);
+// Where the user's keepers live, found and checked once per call: a
+// directory that only the user can change, on a path that no other user
+// can change. It is held open, and every later step reaches that very
+// directory through it, never by looking its name up again.
+struct Place {
+  int dir = -1;  // -1: no keeper for this call
+  // Why keeping is refused, in words, when the place is open to another
+  // user (empty when it is sound, or simply cannot be had).
+  std::string refused;
+  Place() = default;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place();
+};
+
+// Finds the place of the user's keepers (on Windows: none).
+void find_place(Place& place);
+
+// Connects `c` (empty) to the live keeper for `identity` in `place` and
+// takes its welcome; false, `c` left empty, when there is none that is the
+// user's own and answers by the deadline.
+bool join(const Place& place, net::Conn& c, const std::string& identity,
+          net::Clock::time_point deadline);
 
 struct Terms {
   std::chrono::seconds idle{};               // between clients
@@ -32,6 +51,6 @@ struct Terms {
 // `identity`; true once the keeper listens, and `c` must then be closed
 // without a word to the server. False when no keeper could start or one
 // already serves the identity; `c` is then the caller's as before.
-bool hand_over(net::Conn& c, const std::string& identity, const Terms& terms);
+bool hand_over(const Place& place, net::Conn& c, const std::string& identity, const Terms& terms);
 
 }  // namespace artpull::keeper

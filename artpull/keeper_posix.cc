@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "artpull/fault.h"
 #include "artpull/keeper.h"
@@ -33,25 +34,52 @@ int ms_until(net::Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000));
 }
 
-// The directory of the user's keepers: made 0700 when missing, and taken
-// only when it is a directory of the user that no one else can enter.
-std::string private_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime && runtime[0] == '/' ? std::string(runtime) + "/artpull"
-                                                 : "/tmp/artpull-" + std::to_string(::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0)
-    return "";
-  return dir;
+// A directory on the way to the keepers is sound when no other user can
+// change what is in it: it is the user's or the system's, and others
+// cannot write there, or only under the sticky bit (as /tmp), which keeps
+// them from renaming or removing what is not theirs.
+bool only_mine_or_systems(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
-// The socket of a server identity, named by its hash so that no host name
-// or login shows in the name.
-std::string socket_path(const std::string& identity) {
-  const std::string dir = private_dir();
-  if (dir.empty()) return "";
+// Opens `path`'s directories one by one from the root, each through the
+// one before it, never following a link, and checks each as it is opened;
+// the last one's descriptor, or -1 with `refused` set for the first that
+// another user can change (or nothing set when the path is not there).
+int open_checked_path(const std::string& path, std::string& refused) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return -1;
+  const std::string resolved = real;
+  std::free(real);
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string walked = "/";
+  std::size_t pos = 1;
+  for (;;) {
+    struct stat st {};
+    if (dir < 0 || ::fstat(dir, &st) != 0) break;
+    if (!only_mine_or_systems(st)) {
+      refused = walked + " can be changed by another user";
+      break;
+    }
+    if (pos >= resolved.size()) return dir;
+    std::size_t slash = resolved.find('/', pos);
+    if (slash == std::string::npos) slash = resolved.size();
+    const std::string name = resolved.substr(pos, slash - pos);
+    pos = slash + 1;
+    const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    walked += (walked == "/" ? "" : "/") + name;
+  }
+  if (dir >= 0) ::close(dir);
+  return -1;
+}
+
+// The socket of a server identity in the checked directory, named by its
+// hash so that no host name or login shows in the name.
+std::string socket_name(const std::string& identity) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (EVP_Digest(identity.data(), identity.size(), digest, &len, EVP_sha256(), nullptr) != 1)
@@ -62,7 +90,14 @@ std::string socket_path(const std::string& identity) {
     name += kHex[digest[i] >> 4];
     name += kHex[digest[i] & 15];
   }
-  std::string path = dir + "/" + name;
+  return name;
+}
+
+// The socket's address through the directory's descriptor: the kernel
+// takes the directory that descriptor holds, whatever has been renamed or
+// swapped since it was checked.
+std::string socket_path(int dir, const std::string& name) {
+  std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
   return path.size() < sizeof(sockaddr_un{}.sun_path) ? path : "";
 }
 
@@ -73,11 +108,20 @@ sockaddr_un address_of(const std::string& path) {
   return a;
 }
 
+// Who listens is what counts, not where: a socket that another user
+// serves is never trusted, wherever it was found.
+bool peer_is_me(int fd) {
+  ucred who{};
+  socklen_t len = sizeof who;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &len) == 0 && who.uid == ::geteuid();
+}
+
+// A connection to the user's own listener at `path`, or -1.
 int connect_to(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_un a = address_of(path);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || !peer_is_me(fd)) {
     ::close(fd);
     return -1;
   }
@@ -102,15 +146,11 @@ bool welcomed(int fd, net::Clock::time_point deadline) {
   return false;
 }
 
-bool peer_is_me(int fd) {
-  ucred who{};
-  socklen_t len = sizeof who;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &len) == 0 && who.uid == ::geteuid();
-}
-
-// A name that a live keeper answers at is taken; one left by a dead keeper
-// is cleared.
-int bind_listener(const std::string& path) {
+// A name that a live keeper of the user answers at is taken; one left by a
+// dead keeper, or served by anyone else, is cleared.
+int bind_listener(int dir, const std::string& name) {
+  const std::string path = socket_path(dir, name);
+  if (path.empty()) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_un a = address_of(path);
@@ -118,7 +158,7 @@ int bind_listener(const std::string& path) {
   if (bound()) return fd;
   if (errno == EADDRINUSE) {
     int probe = connect_to(path);
-    if (probe < 0 && ::unlink(path.c_str()) == 0 && bound()) return fd;
+    if (probe < 0 && ::unlinkat(dir, name.c_str(), 0) == 0 && bound()) return fd;
     if (probe >= 0) ::close(probe);
   }
   ::close(fd);
@@ -131,14 +171,15 @@ struct Keeper {
   net::Conn& server;
   int listener;
   Terms terms;
-  std::string path;
+  int dir;  // the checked directory of the socket
+  std::string name;
   ino_t socket_inode = 0;
 };
 
 // Out of the terminal's process group, so that the driver's Ctrl-C stays
-// with the driver; holding nothing of the work directory, nor any
-// descriptor but its own two.
-void detach(int keep_a, int keep_b, int keep_c) {
+// with the driver; holding nothing of the work directory (its lock
+// included), nor any descriptor but its own.
+void detach(std::vector<int> kept) {
   ::setsid();
   if (::chdir("/") != 0) std::_Exit(0);
   struct sigaction dfl {};
@@ -150,8 +191,7 @@ void detach(int keep_a, int keep_b, int keep_c) {
     sigaddset(&stops, sig);
   }
   ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-  int kept[] = {keep_a, keep_b, keep_c};
-  std::sort(std::begin(kept), std::end(kept));
+  std::sort(kept.begin(), kept.end());
   unsigned from = 0;
   for (int fd : kept) {
     if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
@@ -266,7 +306,9 @@ Ended relay(Keeper& k, int client) {
 // The socket goes with its keeper, unless a later keeper has taken the name.
 void remove_socket(const Keeper& k) {
   struct stat st {};
-  if (::lstat(k.path.c_str(), &st) == 0 && st.st_ino == k.socket_inode) ::unlink(k.path.c_str());
+  if (::fstatat(k.dir, k.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_ino == k.socket_inode)
+    ::unlinkat(k.dir, k.name.c_str(), 0);
 }
 
 void serve(Keeper& k) {
@@ -283,9 +325,10 @@ void serve(Keeper& k) {
 }
 
 [[noreturn]] void run_keeper(Keeper& k, int ready) {
-  detach(k.listener, k.server.fd, ready);
+  detach({k.listener, k.server.fd, ready, k.dir});
   struct stat st {};
-  if (::listen(k.listener, 16) == 0 && ::lstat(k.path.c_str(), &st) == 0) {
+  if (::listen(k.listener, 16) == 0 &&
+      ::fstatat(k.dir, k.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     k.socket_inode = st.st_ino;
     char yes = 'k';
     if (::write(ready, &yes, 1) == 1) {
@@ -319,8 +362,39 @@ bool started(pid_t child, int ready) {
 
 }  // namespace
 
-bool join(net::Conn& c, const std::string& identity, net::Clock::time_point deadline) {
-  const std::string path = socket_path(identity);
+Place::~Place() {
+  if (dir >= 0) ::close(dir);
+}
+
+// Under $XDG_RUNTIME_DIR, or else in /tmp under the user's number; made
+// 0700 when missing, and taken only when it is a directory of the user that
+// no one else can enter.
+void find_place(Place& place) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const bool in_runtime = runtime && runtime[0] == '/';
+  const std::string base = in_runtime ? runtime : "/tmp";
+  const std::string leaf = in_runtime ? "artpull" : "artpull-" + std::to_string(::geteuid());
+  int parent = open_checked_path(base, place.refused);
+  if (parent < 0) return;
+  if (::mkdirat(parent, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    ::close(parent);
+    return;
+  }
+  int dir = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(parent);
+  struct stat st {};
+  if (dir >= 0 && ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+    place.dir = dir;
+    return;
+  }
+  if (dir >= 0) ::close(dir);
+  place.refused = (base == "/" ? "" : base) + "/" + leaf + " is no private directory of this user";
+}
+
+bool join(const Place& place, net::Conn& c, const std::string& identity,
+          net::Clock::time_point deadline) {
+  if (place.dir < 0) return false;
+  const std::string path = socket_path(place.dir, socket_name(identity));
   if (path.empty()) return false;
   int fd = connect_to(path);
   if (fd < 0) return false;
@@ -332,18 +406,19 @@ bool join(net::Conn& c, const std::string& identity, net::Clock::time_point dead
   return true;
 }
 
-bool hand_over(net::Conn& c, const std::string& identity, const Terms& terms) {
-  const std::string path = socket_path(identity);
-  if (path.empty()) return false;
-  int listener = bind_listener(path);
+bool hand_over(const Place& place, net::Conn& c, const std::string& identity, const Terms& terms) {
+  if (place.dir < 0) return false;
+  const std::string name = socket_name(identity);
+  if (name.empty()) return false;
+  int listener = bind_listener(place.dir, name);
   if (listener < 0) return false;
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
     ::close(listener);
-    ::unlink(path.c_str());
+    ::unlinkat(place.dir, name.c_str(), 0);
     return false;
   }
-  Keeper k{.server = c, .listener = listener, .terms = terms, .path = path};
+  Keeper k{.server = c, .listener = listener, .terms = terms, .dir = place.dir, .name = name};
   pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
@@ -353,7 +428,7 @@ bool hand_over(net::Conn& c, const std::string& identity, const Terms& terms) {
   ::close(listener);
   const bool ok = child > 0 && started(child, ready[0]);
   ::close(ready[0]);
-  if (!ok) ::unlink(path.c_str());
+  if (!ok) ::unlinkat(place.dir, name.c_str(), 0);
   return ok;
 }
 

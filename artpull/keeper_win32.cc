@@ -3,11 +3,15 @@
 
 namespace artpull::keeper {
 
-bool join(net::Conn&, const std::string&, net::Clock::time_point) {
+Place::~Place() = default;
+
+void find_place(Place&) {}
+
+bool join(const Place&, net::Conn&, const std::string&, net::Clock::time_point) {
   return false;
 }
 
-bool hand_over(net::Conn&, const std::string&, const Terms&) {
+bool hand_over(const Place&, net::Conn&, const std::string&, const Terms&) {
   return false;
 }
 

@@ -87,6 +87,8 @@ std::string words_for(const Teller& who, const Failure& f) {
       return "the command for " + f.name + " is longer than the system takes; nothing was started";
     case Cause::kStartFailed:
       return "cannot start the command interpreter " + f.name + ": " + plat::error_text(f.err);
+    case Cause::kBreak:
+      return "stopped by a break signal while a file was being opened";
     case Cause::kUnexpected:
       break;
   }

@@ -1,12 +1,18 @@
 // The start and the end of a run.
 #include "common/run.h"
 
+#include "common/run_token.h"
+
 namespace work {
 
 namespace {
 
+// The fetcher is told that it works inside this run, so that it does not
+// take the lock the run holds (a fetcher started by hand must).
 void lock_directory() {
-  if (int err = plat::lock_work_dir()) fail_errno(err, Op::kLock, ".");
+  plat::FileId dir;
+  if (int err = plat::lock_work_dir(dir)) fail_errno(err, Op::kLock, ".");
+  if (dir.valid) plat::set_child_env(run_token::kVariable, run_token::of(dir.dev, dir.ino));
 }
 
 // A list under a work file's name would be emptied, replaced or appended to

@@ -15,7 +15,7 @@ void fail(Cause cause, int err, Op op, const std::string& name, Detail detail) {
 }
 
 void fail_errno(int err, Op op, const std::string& name, OpenPath path) {
-  throw failure(Cause::kErrno, err, op, name, path);
+  throw failure(plat::is_break(err) ? Cause::kBreak : Cause::kErrno, err, op, name, path);
 }
 
 // ---- open files ----------------------------------------------------------------

@@ -28,6 +28,7 @@ enum class Cause {
   kTooLong,      // the fetch command exceeds what the interpreter takes
   kStartFailed,  // the command interpreter could not be started: see err
   kUnexpected,   // out of memory, or anything else the driver did not expect
+  kBreak,        // a break signal ended a call that waited: the run ends as at a break
 };
 
 // Which kind of operation failed; shown as the report's code location.

@@ -37,6 +37,10 @@ FaultPlan read_plan() {
     plan.action = FaultAction::kKill;
   } else if (act == "nomem") {
     plan.action = FaultAction::kNoMemory;
+  } else if (act == "fifo") {
+    plan.action = FaultAction::kFifo;
+  } else if (act == "hang") {
+    plan.action = FaultAction::kHang;
   } else {
     plan.action = FaultAction::kFail;
     plan.err = std::atoi(act.c_str());

@@ -5,15 +5,19 @@
 // counts them all) fail with the system error ACTION, store half its bytes
 // and then fail as a full disk ("short", writes), end the process at once
 // ("kill"; a write first stores half its bytes), or find no memory left
-// ("nomem": std::bad_alloc is thrown, as from an allocation that failed). TOLVERA_FAULT_TRACE=PATH
-// logs every file operation as a line "OP NAME".
+// ("nomem": std::bad_alloc is thrown, as from an allocation that failed).
+// Two more are for opens: "fifo" puts a FIFO in place of the file just
+// before the open, as another process can between a search and the open,
+// and "hang" makes the open wait, as on a file system that does not
+// answer, until a signal interrupts it. TOLVERA_FAULT_TRACE=PATH logs every
+// file operation as a line "OP NAME".
 #pragma once
 
 #include <string>
 
 namespace plat::seam {
 
-enum class FaultAction { kNone, kFail, kShort, kKill, kNoMemory };
+enum class FaultAction { kNone, kFail, kShort, kKill, kNoMemory, kFifo, kHang };
 
 #ifdef PLATFORM_FAULT_SEAM
 // The fate of one file operation; `err` is set for kFail. A kill of any
@@ -28,6 +32,7 @@ inline FaultAction fault_at(const char*, const std::string&, int&) {
 // What each system provides for the seam.
 void append_line(const std::string& path, const std::string& line);
 [[noreturn]] void kill_self();
+void put_fifo(const std::string& name);  // where the system has FIFOs
 
 }  // namespace plat::seam
 

@@ -18,6 +18,8 @@ namespace plat {
 
 namespace {
 
+using internal::breaks_caught;
+using internal::g_wait_mask;
 using seam::fault_at;
 using seam::FaultAction;
 
@@ -29,11 +31,30 @@ const std::string kNoName;
 
 namespace {
 
+// The open itself, with the break signals let through while it runs (they
+// are held back everywhere else while the driver works): an open that
+// waits, on a file system that does not answer, ends with EINTR when one
+// comes. The seam can make it wait in that same place.
+int open_breakable(const std::string& name, int flags, FaultAction act) {
+  if (!breaks_caught()) return ::open(name.c_str(), flags, 0666);
+  sigset_t found;
+  ::pthread_sigmask(SIG_SETMASK, &g_wait_mask, &found);
+  const int fd =
+      act == FaultAction::kHang ? ::sigsuspend(&g_wait_mask) : ::open(name.c_str(), flags, 0666);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &found, nullptr);
+  errno = err;
+  return fd;
+}
+
 // Opens, refuses what is no regular file, and leaves its fstat in `st`.
 int open_regular(const std::string& name, Access access, OpenFlags flags, Fd& out,
                  struct stat& st) {
   out = kNoFd;
-  PLAT_FAULT("open", name);
+  int fault_err = 0;
+  const FaultAction act = fault_at("open", name, fault_err);
+  if (act == FaultAction::kFail) return fault_err;
+  if (act == FaultAction::kFifo) seam::put_fifo(name);
   int f = O_CLOEXEC;
   switch (access) {
     case Access::kReadWrite:
@@ -51,17 +72,17 @@ int open_regular(const std::string& name, Access access, OpenFlags flags, Fd& ou
   if (flags.truncate) f |= O_CREAT | O_TRUNC;
   if (flags.no_follow) f |= O_NOFOLLOW;
   if (flags.append) f |= O_APPEND;
-  // Non-blocking, so that a FIFO under the name never makes the open wait
-  // for a peer; it is refused below like anything else that is no regular
-  // file (and a FIFO without a reader refuses writing with ENXIO).
-  const bool guard = !flags.seen_regular;
-  if (guard) f |= O_NONBLOCK;
+  // Non-blocking, always: a look at the name a moment before proves
+  // nothing, and a FIFO under it must never make the open wait for a peer.
+  // It is refused below like anything else that is no regular file (and a
+  // FIFO without a reader refuses writing with ENXIO).
+  f |= O_NONBLOCK;
   for (;;) {
-    int fd = ::open(name.c_str(), f, 0666);
+    int fd = open_breakable(name, f, act);
     if (fd >= 0) {
       int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EACCES;
       // The status flags are known: what was asked, less O_NONBLOCK.
-      if (!err && guard && ::fcntl(fd, F_SETFL, flags.append ? O_APPEND : 0) != 0) err = errno;
+      if (!err && ::fcntl(fd, F_SETFL, flags.append ? O_APPEND : 0) != 0) err = errno;
       if (err) {
         ::close(fd);
         return err;
@@ -70,6 +91,9 @@ int open_regular(const std::string& name, Access access, OpenFlags flags, Fd& ou
       return 0;
     }
     if (errno == ENXIO) return EACCES;
+    // A break ends the wait, and the run with it; any other signal that
+    // interrupted the open (none is caught but the breaks) tries again.
+    if (errno == EINTR && break_pending()) return EINTR;
     if (errno != EINTR) return errno;
   }
 }
@@ -286,12 +310,16 @@ int lock_exclusive(int fd) {
 // The descriptor stays open, unused, for the rest of the process: the lock
 // lives as long as it does, and close-on-exec keeps it out of the fetcher,
 // which must not hold it on after the driver has gone.
-int lock_work_dir() {
+int lock_work_dir(FileId& dir) {
+  dir = FileId{};
   int fd = -1;
   do {
     fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0)
+    dir = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
   int err = lock_exclusive(fd);
   if (err == 0) return 0;
   ::close(fd);
@@ -410,6 +438,9 @@ bool is_wrong_access(int err) {
 bool is_other_file_system(int err) {
   return err == EXDEV;
 }
+bool is_break(int err) {
+  return err == EINTR;
+}
 int device_fault() {
   return EIO;
 }
@@ -425,6 +456,11 @@ void seam::append_line(const std::string& path, const std::string& line) {
   ssize_t ignored = ::write(fd, line.data(), line.size());
   (void)ignored;
   ::close(fd);
+}
+
+void seam::put_fifo(const std::string& name) {
+  ::unlink(name.c_str());
+  ::mkfifo(name.c_str(), 0644);
 }
 
 void seam::kill_self() {

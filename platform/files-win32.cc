@@ -348,7 +348,17 @@ int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out, 
 // The lock is a file of its own that nobody else may open while we hold it;
 // the system deletes it when the handle goes, however the process ends. It
 // has an extension and is hidden, so no search takes it for an article.
-int lock_work_dir() {
+int lock_work_dir(FileId& dir) {
+  dir = FileId{};
+  HANDLE here = ::CreateFileW(L".", FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (here != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(here, &info))
+      dir = {info.dwVolumeSerialNumber,
+             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
+    ::CloseHandle(here);
+  }
   PLAT_FAULT("lock", ".");
   HANDLE h = ::CreateFileW(L"tolvera.lck", GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -480,6 +490,10 @@ bool is_wrong_access(int err) {
 bool is_other_file_system(int err) {
   return err == ERROR_NOT_SAME_DEVICE;
 }
+// A disk file's open never waits here, so no break ends one.
+bool is_break(int) {
+  return false;
+}
 int device_fault() {
   return ERROR_GEN_FAILURE;
 }
@@ -498,6 +512,9 @@ void seam::append_line(const std::string& path, const std::string& line) {
   ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &put, nullptr);
   ::CloseHandle(h);
 }
+
+// No file system here has FIFOs, nor a work file's open that waits.
+void seam::put_fifo(const std::string&) {}
 
 void seam::kill_self() {
   constexpr UINT kKilledStatus = 137;  // what a shell shows for a killed process

@@ -23,16 +23,15 @@ struct OpenFlags {
   bool create = false;       // create when missing (with truncate or alone)
   bool no_follow = false;    // refuse a symbolic link as the last component
   bool append = false;       // every write goes to the end
-  // The directory entry has just said that a regular file has the name, so
-  // the open need not guard against waiting for a FIFO's peer (it still
-  // refuses anything that is no regular file once open).
-  bool seen_regular = false;
 };
 
 // Opens a file; work files are close-on-exec, new files get mode 0666 less umask.
 // Every file the drivers open must be a regular (disk) file: anything else
 // under the name (a FIFO, a device, a directory) is refused as an access
-// failure without ever waiting for it.
+// failure without ever waiting for it, whatever a look at the name said
+// before (another process can put a FIFO there in between). An open that
+// waits all the same (a file system that does not answer) ends when a
+// break signal comes, with an error that is_break() recognises.
 int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out);
 int close_file(Fd fd);
 // Reads at most n bytes; got == 0 means the end of the file.
@@ -88,8 +87,10 @@ int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out, 
 // Takes the lock that lets one run at a time work in the current directory,
 // held to the end of the process and gone with it. A run that holds it
 // already makes this fail with a conflict; where the file system cannot
-// lock, the run goes on unlocked (0).
-int lock_work_dir();
+// lock, the run goes on unlocked (0). `dir` is what names the directory to
+// the programs the run starts: its device (volume) and file number, as the
+// system's plain file information gives them.
+int lock_work_dir(FileId& dir);
 
 // The files of the standard input, output and error that are regular files:
 // they belong to the caller, never to the batch.
@@ -130,6 +131,7 @@ bool is_existing(int err);           // an exclusive create met an existing name
 bool is_refused(int err);            // the access asked for is refused
 bool is_wrong_access(int err);       // a descriptor opened with less access
 bool is_other_file_system(int err);  // a rename across file systems
+bool is_break(int err);              // a break signal came while the call waited
 int device_fault();                  // the error of a file that changed under us
 int access_denied();                 // the error of an access the layer itself refuses
 
@@ -191,6 +193,9 @@ int run_command(const std::string& interpreter, const std::string& program,
 // `ended` says how).
 int run_with_tail(const std::string& path, const std::string& tail, Ended& ended);
 std::string get_env(const char* name);  // empty when unset
+// Puts the variable `name` with `value` into the environment of every
+// program started from now on (in place of one of that name).
+void set_child_env(const std::string& name, const std::string& value);
 
 // ---- signals -------------------------------------------------------------
 

@@ -15,6 +15,8 @@ extern sigset_t g_wait_mask;           // the mask inside a wait: the break sign
 extern bool g_ignored_at_start[NSIG];
 
 void on_break(int sig);
+// True once the break handlers are in place (init_process).
+bool breaks_caught();
 // Lets a blocked break signal through to its handler, which sets the flag.
 void collect_breaks();
 

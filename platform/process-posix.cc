@@ -20,6 +20,25 @@ using namespace internal;
 // ---- processes -----------------------------------------------------------------
 
 namespace {
+
+// "NAME=value" for each variable set for the programs started.
+std::vector<std::string> g_child_env;
+
+// The driver's environment with the variables set for its programs in
+// place of those of the same names.
+std::vector<char*> child_environment() {
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const std::string& set : g_child_env)
+      replaced = replaced || std::strncmp(*e, set.c_str(), set.find('=') + 1) == 0;
+    if (!replaced) env.push_back(*e);
+  }
+  for (std::string& set : g_child_env) env.push_back(set.data());
+  env.push_back(nullptr);
+  return env;
+}
+
 void set_disposition(int sig, void (*handler)(int)) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
@@ -59,7 +78,8 @@ int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv
       if (!g_ignored_at_start[sig]) set_disposition(sig, SIG_IGN);
   }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), environ);
+  std::vector<char*> env = child_environment();
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), env.data());
   posix_spawnattr_destroy(&attr);
   if (rc == 0) {
     int status = 0;
@@ -120,6 +140,17 @@ int run_with_tail(const std::string& path, const std::string& tail, Ended& ended
   std::vector<std::string> argv{path};
   for (const std::string& w : split_words(tail)) argv.push_back(w.substr(0, w.find('\0')));
   return spawn_and_wait(path, argv, false, ended);
+}
+
+void set_child_env(const std::string& name, const std::string& value) {
+  const std::string entry = name + "=" + value;
+  for (std::string& set : g_child_env) {
+    if (set.compare(0, name.size() + 1, entry, 0, name.size() + 1) == 0) {
+      set = entry;
+      return;
+    }
+  }
+  g_child_env.push_back(entry);
 }
 
 std::string get_env(const char* name) {

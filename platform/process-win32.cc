@@ -93,6 +93,11 @@ int run_with_tail(const std::string& path, const std::string& tail, Ended& ended
   return start_and_wait(path, L"\"" + wide(path) + L"\" " + wide(passed), ended);
 }
 
+// A started program gets the driver's own environment.
+void set_child_env(const std::string& name, const std::string& value) {
+  ::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
 std::string get_env(const char* name) {
   const std::wstring w = wide(name);
   DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);

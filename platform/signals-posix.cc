@@ -30,6 +30,14 @@ void on_break(int sig) {
   if (g_break == 0) g_break = sig;
 }
 
+namespace {
+bool g_initialised = false;
+}  // namespace
+
+bool breaks_caught() {
+  return g_initialised;
+}
+
 }  // namespace internal
 
 namespace {
@@ -132,6 +140,7 @@ void init_process() {
   ::sigprocmask(SIG_SETMASK, nullptr, &g_wait_mask);
   for (int sig : kBreakSignals)
     if (sigismember(&g_caught, sig)) sigdelset(&g_wait_mask, sig);
+  g_initialised = true;
 }
 
 // No handler can run between the read and the clear: the break signals are

@@ -43,6 +43,16 @@ struct Scene : th::Work {
   int conflict_number() const { return fixed() ? tv::number_of("Zugriff nicht gestattet") : 5; }
   // An access the system refuses.
   int denied_number() const { return fixed() ? tv::number_of("Pfad-/Datei-Zugriffsfehler") : 5; }
+
+  // A list of one group, an empty batch file and the article "art" the
+  // fetcher (which does nothing) leaves; returns the list.
+  std::string put_one_article() const {
+    const std::string list = fixed() ? "g1 a\r\n" : "SERVER=s\r\ng1 a\r\n";
+    put("groups.id", list);
+    put("news.dmp", "");
+    put("art", "an article");
+    return list;
+  }
 };
 
 const std::vector<Driver> kBoth = {Driver::kTolvera, Driver::kTolvera2};
@@ -126,6 +136,28 @@ TEST_P(Lock, FileSystemThatCannotLockLetsTheRunGoOn) {
       EXPECT_EQ(s.get("groups.id"), "g1 a 1\r\n");
     }
   }
+}
+
+// The fetcher is told that it works inside the run, by the locked
+// directory's device and inode: a fetcher that takes the lock itself when
+// started by hand must not take it from its own driver. A word of that name
+// in the driver's own environment is replaced.
+TEST_P(Lock, TheFetcherIsToldItWorksInsideTheRun) {
+  Scene s(GetParam());
+  s.put("groups.id", s.fixed() ? "g1 a\r\ng2 b\r\n" : "SERVER=s\r\ng1 a\r\ng2 b\r\n");
+  const std::string fetcher = s.fixed() ? "bin/artpull.exe" : "bin/fetch";
+  const std::string told = s.dir.a("told");
+  ASSERT_EQ(::unlink((s.dir.root() + "/" + fetcher).c_str()), 0);
+  th::write_file(s.dir.root() + "/" + fetcher,
+                 "#!/bin/sh\nprintf '%s\\n' \"${TOLVERA_RUN_DIR-unset}\" >>'" + told + "'\n", 0755);
+  th::RunSpec spec = s.spec();
+  spec.env.push_back({"TOLVERA_RUN_DIR", "1:2"});
+  auto r = th::run(spec);
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  struct stat st;
+  ASSERT_EQ(::stat(s.dir.work().c_str(), &st), 0);
+  const std::string token = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  EXPECT_EQ(th::read_file(told), token + "\n" + token + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Lock, ::testing::ValuesIn(kBoth), driver_name);
@@ -223,6 +255,84 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"tolvera2_batch_dev_null", Driver::kTolvera2, "news.dmp",
                     Planted::kLinkToDevNull, true}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// ---- opens that cannot wait ---------------------------------------------------------------
+
+class SwappedArticle : public ::testing::TestWithParam<Driver> {};
+
+// Another process puts a FIFO in place of an article after the search has
+// seen a regular file: the seam does it just before the article's open.
+// Every open of it, the access fallback's too, is refused without waiting.
+TEST_P(SwappedArticle, ForAFifoBetweenTheSearchAndTheOpenIsRefusedAtOnce) {
+  Scene s(GetParam());
+  const std::string list = s.put_one_article();
+  const int n = th::count_before(s.trace_run(), "open", "open", "art") + 1;
+  s.put_one_article();
+  th::RunSpec spec = s.faulty({.plan = "open:" + std::to_string(n) + ":fifo"});
+  spec.timeout_ms = 4000;  // the guard: an open that waits for a peer hangs the run
+  auto r = th::run(spec);
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  EXPECT_TRUE(r.exited_with(s.denied_number())) << r.describe();
+  EXPECT_EQ(s.report_number(r), s.denied_number()) << r.describe();
+  EXPECT_EQ(s.get("news.dmp"), "");
+  EXPECT_EQ(s.get("groups.id"), list);
+  struct stat st;
+  ASSERT_EQ(::lstat(s.dir.w("art").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the seam put no FIFO there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SwappedArticle, ::testing::ValuesIn(kBoth), driver_name);
+
+struct WaitingOpenCase {
+  Driver driver;
+  int sig;
+};
+void PrintTo(const WaitingOpenCase& c, std::ostream* os) {
+  *os << name_of(c.driver) << " " << sigabbrev_np(c.sig);
+}
+
+class BreakDuringAnOpen : public ::testing::TestWithParam<WaitingOpenCase> {};
+
+// An open that waits (the seam's stand-in for a file system that does not
+// answer) is where the break comes: the signal is sent once the trace shows
+// the article's open begun, and the run ends as at any break, the batch and
+// the article as they were.
+TEST_P(BreakDuringAnOpen, EndsTheRunAsABreak) {
+  const auto& c = GetParam();
+  Scene s(c.driver);
+  const std::string list = s.put_one_article();
+  const int n = th::count_before(s.trace_run(), "open", "open", "art") + 1;
+  s.put_one_article();
+  const std::string trace = s.dir.a("hang.trace");
+  th::RunSpec spec = th::in_shell(
+      s.faulty({.plan = "open:" + std::to_string(n) + ":hang", .trace = trace}),
+      "p=$$; (until grep -qx 'open art' '" + trace + "' 2>/dev/null; do sleep 0.01; done; kill -" +
+          std::to_string(c.sig) + " $p) & exec \"$0\" \"$@\"");
+  spec.timeout_ms = 6000;  // the guard: an open retried after the break waits for ever
+  auto r = th::run(spec);
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  ASSERT_TRUE(r.exited_with(255)) << r.describe();
+  if (s.fixed()) {
+    EXPECT_EQ(r.out, "\n*Unterbrochen*\n");
+  } else {
+    EXPECT_EQ(r.out, "s a\n\n.^C\n");  // the article's dot, then the break
+  }
+  EXPECT_EQ(s.get("news.dmp"), "");
+  EXPECT_EQ(s.get("art"), "an article");
+  EXPECT_EQ(s.get("groups.id"), list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BreakDuringAnOpen,
+                         ::testing::Values(WaitingOpenCase{Driver::kTolvera, SIGTERM},
+                                           WaitingOpenCase{Driver::kTolvera, SIGHUP},
+                                           WaitingOpenCase{Driver::kTolvera, SIGINT},
+                                           WaitingOpenCase{Driver::kTolvera2, SIGTERM},
+                                           WaitingOpenCase{Driver::kTolvera2, SIGHUP},
+                                           WaitingOpenCase{Driver::kTolvera2, SIGINT}),
+                         [](const auto& info) {
+                           return std::string(name_of(info.param.driver)) + "_" +
+                                  sigabbrev_np(info.param.sig);
+                         });
 
 // A list under a work file's name would be lost by the run itself.
 TEST(ListName, Tolvera2RefusesAListThatIsAWorkFile) {

@@ -299,6 +299,7 @@ Message message_for(const work::Failure& f) {
     case work::Cause::kUnexpected:
       return kNoMemory;
     case work::Cause::kErrno:
+    case work::Cause::kBreak:  // ended as a break (break_off), never reported
       break;
   }
   const ErrorClass c = plat::classify(f.err, f.name);
@@ -393,6 +394,13 @@ void tell_input_ended(const Run& r) {
   plat::show(plat::kStderr, work::explain(teller(r), work::Notice::kInputEnded));
 }
 
+// A break that ended a call which waited: the run stops as at any break.
+int break_off(Run& r) {
+  took_break(r);
+  report_break(r);
+  return kStatusStopped;
+}
+
 int run(Run& r, const std::string& tail) {
   start_up(r, tail);
   const Outcome outcome = group_loop(r);
@@ -432,7 +440,7 @@ int main(int raw_argc, char** raw_argv) {
   try {
     status = run(r, command_tail(argc, argv));
   } catch (const work::Failure& f) {
-    status = report_failure(r, f);
+    status = f.cause == work::Cause::kBreak ? break_off(r) : report_failure(r, f);
   } catch (...) {
     // Out of memory (a huge line), or anything else not foreseen: a report
     // and an orderly end, never an abort with the terminal left in key mode.

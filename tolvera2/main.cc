@@ -64,12 +64,16 @@ void flush_dots(Run& r) {
   r.last_dots = Clock::now();
 }
 
-// Every display output is where a Ctrl-Break takes effect.
-void check_break(Run& r) {
-  if (plat::take_break() == plat::Signal::kNone) return;
+void show_break(Run& r) {
   flush_dots(r);
   plat::key_flush(r.kb);
   plat::show(r.display, "^C\n");
+}
+
+// Every display output is where a Ctrl-Break takes effect.
+void check_break(Run& r) {
+  if (plat::take_break() == plat::Signal::kNone) return;
+  show_break(r);
   throw Interrupted{};
 }
 
@@ -339,7 +343,14 @@ int main(int raw_argc, char** raw_argv) {
     final_steps(r);
     status = r.fetch_failed ? kStatusFetchFailed : kStatusDone;
   } catch (const work::Failure& f) {
-    status = report_failure(r, f);
+    // A break that ended a call which waited acts as at a display output.
+    if (f.cause == work::Cause::kBreak) {
+      plat::take_break();
+      show_break(r);
+      status = kStatusBreak;
+    } else {
+      status = report_failure(r, f);
+    }
   } catch (const Interrupted&) {
     status = kStatusBreak;
   } catch (...) {

@@ -145,7 +145,7 @@ struct Peer {
   bool start_tls() {
     const FakeOptions& o = srv.o_;
     if (!offers("STARTTLS") || tls || !ctx) return reply("502 no");
-    if (o.starttls == StartTls::kRefused) return reply("580 cannot now");
+    if (o.starttls == StartTls::kRefused) return reply(o.starttls_refusal);
     if (!reply("382 go ahead")) return false;
     if (o.starttls == StartTls::kBrokenHandshake) {
       // Once the client's hello is here, so that the answer is read as TLS.
@@ -178,6 +178,9 @@ struct Peer {
   void run() {
     const FakeOptions& o = srv.o_;
     if (o.stall_greeting) return stall();
+    const auto until = std::chrono::steady_clock::now() + kStallCap;
+    while (o.greet_when && !*o.greet_when && !srv.stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!reply(o.greeting)) return;
     std::string cmd;
     while (line(cmd)) {

@@ -14,13 +14,16 @@
 
 enum class StartTls {
   kWorks,           // 382, then the handshake with tls_cert
-  kRefused,         // 580
+  kRefused,         // starttls_refusal
   kBrokenHandshake  // 382, then bytes that are no TLS
 };
 
 struct FakeOptions {
   std::string greeting = "200 fake news ready";
   bool stall_greeting = false;
+  // Set: the greeting waits until the flag is true (at most a cap), so that
+  // a test can act while a client is connected and waiting.
+  const std::atomic<bool>* greet_when = nullptr;
   std::string eol = "\r\n";  // the server's line end
   std::string group = "test.a";
   std::uint64_t low = 1;
@@ -41,6 +44,7 @@ struct FakeOptions {
   // brings LISTGROUP with a range, STARTTLS the command.
   std::vector<std::string> capabilities;
   StartTls starttls = StartTls::kWorks;
+  std::string starttls_refusal = "580 cannot now";
   // A transit server: reading commands get 502 until MODE READER.
   bool transit = false;
 };

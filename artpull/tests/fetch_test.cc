@@ -837,6 +837,11 @@ struct StartTlsCase {
   artpull::TlsUse use;
   const char* says;  // null: the fetch succeeds
   bool over_tls;     // the articles came over TLS
+  // The server's answer to STARTTLS when it refuses, and that answer as
+  // the line of a fetch that goes on in the clear shows it (null: the fetch
+  // says nothing of TLS).
+  std::string refusal = "580 cannot now";
+  const char* shown = nullptr;
 };
 
 void PrintTo(const StartTlsCase& c, std::ostream* os) {
@@ -858,6 +863,7 @@ TEST_P(StartTlsUse, TlsWhenOfferedUnlessOffAndNothingWithoutItWhenRequired) {
   o.tls_key = loopback_cert().key;
   o.implicit_tls = false;
   o.starttls = c.how;
+  o.starttls_refusal = c.refusal;
   o.capabilities = {"VERSION 2", "READER"};
   if (c.offered) o.capabilities.push_back("STARTTLS");
   FakeServer srv(o);
@@ -865,7 +871,8 @@ TEST_P(StartTlsUse, TlsWhenOfferedUnlessOffAndNothingWithoutItWhenRequired) {
   spit(settings_.ca_file, o.tls_cert);
   settings_.tls = c.use;
   set_exchange("test.a\r\n");
-  Outcome r = fetch("nntp://127.0.0.1:" + std::to_string(srv.port()));
+  const std::string server = "nntp://127.0.0.1:" + std::to_string(srv.port());
+  Outcome r = fetch(server);
   fs::remove(dir_ / "ca.pem");
   EXPECT_EQ(has_command(srv, "STARTTLS"), c.offered && c.use != artpull::TlsUse::kOff);
   if (!c.says) {
@@ -874,6 +881,13 @@ TEST_P(StartTlsUse, TlsWhenOfferedUnlessOffAndNothingWithoutItWhenRequired) {
     EXPECT_EQ(exchange(), "2 test.a\r\n");
     // Capabilities are asked again once TLS is on.
     EXPECT_EQ(count_commands(srv, "CAPABILITIES"), c.over_tls ? 2u : 1u);
+    // One line, before the summary, when TLS was offered and then not had.
+    const std::string in_clear = c.shown ? "artpull: " + server + " test.a: STARTTLS answered \"" +
+                                               c.shown +
+                                               "\", not 382; the session goes on without TLS "
+                                               "(ARTPULL_TLS=try)\n"
+                                         : "";
+    EXPECT_EQ(r.message, in_clear + "test.a: 2 articles, mark 2\n");
   } else {
     EXPECT_EQ(r.status, kFailed);
     EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
@@ -895,7 +909,15 @@ INSTANTIATE_TEST_SUITE_P(
         StartTlsCase{"NotOfferedOff", false, StartTls::kWorks, TlsUse::kOff, nullptr, false},
         StartTlsCase{"RefusedRequire", true, StartTls::kRefused, TlsUse::kRequire,
                      "refuses TLS (580 cannot now), and ARTPULL_TLS=require", false},
-        StartTlsCase{"RefusedTry", true, StartTls::kRefused, TlsUse::kTry, nullptr, false},
+        StartTlsCase{"RefusedTry", true, StartTls::kRefused, TlsUse::kTry, nullptr, false,
+                     "580 cannot now", "580 cannot now"},
+        StartTlsCase{"OtherAnswerTry", true, StartTls::kRefused, TlsUse::kTry, nullptr, false,
+                     "200 sure, go on", "200 sure, go on"},
+        StartTlsCase{"GarbageTry", true, StartTls::kRefused, TlsUse::kTry, nullptr, false,
+                     "\x1b[2J\x16\x03\x01 hello\x07", "?[2J??? hello?"},
+        StartTlsCase{"GarbageRequire", true, StartTls::kRefused, TlsUse::kRequire,
+                     "refuses TLS (?[2J??? hello?), and ARTPULL_TLS=require", false,
+                     "\x1b[2J\x16\x03\x01 hello\x07"},
         StartTlsCase{"BrokenHandshakeRequire", true, StartTls::kBrokenHandshake, TlsUse::kRequire,
                      "TLS handshake failed", false},
         StartTlsCase{"BrokenHandshakeTry", true, StartTls::kBrokenHandshake, TlsUse::kTry,

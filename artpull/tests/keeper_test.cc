@@ -2,12 +2,16 @@
 // server: which calls share a server connection, what a dying keeper costs,
 // when a keeper ends, and who may reach it. The test process adopts the
 // keepers (a subreaper), so that each test ends and reaps every one.
+#include "artpull/keeper.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -313,12 +317,19 @@ TEST_F(Keeper, DetachedHoldingNothingOfTheWorkDirectoryAndGoneAfterItsIdleTime) 
   const fs::path proc = "/proc/" + std::to_string(keeper);
   EXPECT_NE(::getsid(keeper), ::getsid(0));
   EXPECT_EQ(link_of(proc / "cwd"), "/");
+  // Of the caller's descriptors none: not the work directory's lock, nor
+  // its error file or terminal; the keepers' own directory is its own.
   std::error_code ec;
   for (auto& e : fs::directory_iterator(proc / "fd", ec)) {
     const std::string target = link_of(e.path());
-    EXPECT_EQ(target.find(base_.string()), std::string::npos) << target;
+    EXPECT_TRUE(target.find(base_.string()) == std::string::npos ||
+                target == (runtime_ / "artpull").string())
+        << target;
     EXPECT_EQ(target.find("/dev/pts"), std::string::npos) << target;
   }
+  int probe = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the work directory is still locked";
+  ::close(probe);
   ::kill(keeper, SIGKILL);
   reap_until({keeper}, Clock::now() + std::chrono::seconds(5));
 
@@ -385,5 +396,203 @@ TEST_F(Keeper, ADirectoryOthersCanEnterIsNeverUsed) {
   EXPECT_EQ(srv.connections(), 2);
   EXPECT_TRUE(fs::is_empty(runtime_ / "artpull"));
 }
+
+// ---- who answers ----------------------------------------------------------------------
+
+// A listener at `path` that never accepts: a connection made to it waits
+// in its queue, where the test sees it.
+int listen_at(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 4) != 0)
+    ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
+  return fd;
+}
+
+bool connection_waiting(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// The socket name the keepers give an identity.
+std::string socket_name_of(const std::string& identity) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(identity.data(), identity.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string name;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned i = 0; i < 16; ++i) name += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return name;
+}
+
+struct RuntimeDir {
+  explicit RuntimeDir(const fs::path& dir) { ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1); }
+  ~RuntimeDir() { ::unsetenv("XDG_RUNTIME_DIR"); }
+};
+
+// The swap of the checked directory for another, between the check and the
+// connect: the test stands in that window itself, between the call that
+// checks the place and the one that connects. The decoy is a sound private
+// directory of the same user with a listener at the socket's name, so that
+// only the descriptor keeps the call away from it.
+TEST_F(Keeper, TheSocketIsReachedThroughTheDirectoryThatWasChecked) {
+  RuntimeDir runtime(runtime_);
+  const std::string identity = "news.example\n119\nnntp";
+  fs::create_directory(runtime_ / "artpull");
+  fs::create_directory(runtime_ / "decoy");
+  ::chmod((runtime_ / "artpull").c_str(), 0700);
+  ::chmod((runtime_ / "decoy").c_str(), 0700);
+  const int decoy = listen_at((runtime_ / "decoy" / socket_name_of(identity)).string());
+  artpull::keeper::Place checked;
+  artpull::keeper::find_place(checked);
+  ASSERT_GE(checked.dir, 0) << checked.refused;
+  ASSERT_EQ(::renameat2(AT_FDCWD, (runtime_ / "artpull").c_str(), AT_FDCWD,
+                        (runtime_ / "decoy").c_str(), RENAME_EXCHANGE),
+            0);
+  artpull::net::Conn c;
+  EXPECT_FALSE(artpull::keeper::join(checked, c, identity, Clock::now()));
+  EXPECT_FALSE(connection_waiting(decoy)) << "the connect looked the name up again";
+  // A look at the place made now finds the decoy under the name, and reaches it.
+  artpull::keeper::Place after;
+  artpull::keeper::find_place(after);
+  EXPECT_FALSE(artpull::keeper::join(after, c, identity, Clock::now()));
+  EXPECT_TRUE(connection_waiting(decoy));
+  ::close(decoy);
+}
+
+// Another user serves the socket under its real name (bound there, then
+// listening as nobody): calls see it is not the user's and connect on
+// their own; the next keeper clears the name and serves.
+TEST_F(Keeper, AKeeperOfAnotherUserIsNeverTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  FakeServer srv(o);
+  set_line("test.a\r\n");
+  ASSERT_EQ(call(srv.address()), 0) << messages();
+  std::string socket;
+  for (auto& e : fs::directory_iterator(runtime_ / "artpull")) socket = e.path().string();
+  ASSERT_FALSE(socket.empty());
+  for (pid_t pid : adopted()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(reap_until(adopted(), Clock::now() + std::chrono::seconds(5)).empty());
+  fs::remove(socket);
+
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  pid_t impostor = ::fork();
+  if (impostor == 0) {
+    ::close(told[0]);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 16) != 0) ::_exit(4);
+    if (::write(told[1], "l", 1) != 1) ::_exit(5);
+    // Welcomes every caller as a keeper would, and says what each sent.
+    for (;;) {
+      int client = ::accept(fd, nullptr, nullptr);
+      if (client < 0) continue;
+      const char welcome[] = "200 kept connection\r\n";
+      if (::write(client, welcome, sizeof welcome - 1) < 0) ::_exit(6);
+      char buf[256];
+      while (::read(client, buf, sizeof buf) > 0)
+        if (::write(told[1], "c", 1) != 1) ::_exit(7);
+      ::close(client);
+    }
+  }
+  ::close(told[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(told[0], &ready, 1), 1);
+
+  set_line("test.a\r\n");
+  EXPECT_EQ(call(srv.address()), 0) << messages();
+  EXPECT_EQ(line(), "2 test.a\r\n");
+  EXPECT_EQ(srv.connections(), 2) << messages();
+  set_line("test.a\r\n");
+  // Served by the call's own keeper, which took the name over.
+  EXPECT_EQ(call(srv.address()), 0) << messages();
+  EXPECT_EQ(srv.connections(), 2) << messages();
+  // Every article is the server's (each call fetched the group anew).
+  for (auto& [name, text] : articles())
+    EXPECT_EQ(text, o.articles.at(std::stoull(name.substr(0, name.find('_'))))) << name;
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
+  ::fcntl(told[0], F_SETFL, O_NONBLOCK);
+  char sent = 0;
+  EXPECT_NE(::read(told[0], &sent, 1), 1) << "the impostor was spoken to";
+  ::close(told[0]);
+}
+
+// Where another user could change the place of the keepers (a runtime
+// directory kept from another user by su or sudo -E, or one open to all),
+// no keeper is made or joined, and each call says so once.
+struct PlaceCase {
+  const char* name;
+  void (*make)(const fs::path& base, const fs::path& runtime);
+  const char* refused;  // what the line says of the place; null: keepers are used
+  bool at_base;         // the line names the runtime directory's parent
+};
+
+std::ostream& operator<<(std::ostream& os, const PlaceCase& c) {
+  return os << c.name;
+}
+
+class Places : public Keeper, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(Places, OneThatAnotherUserCouldChangeIsRefusedAndTheCallsGoOnTheirOwn) {
+  const PlaceCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  FakeServer srv(o);
+  set_line("test.a\r\n");
+  c.make(base_, runtime_);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(call(srv.address()), 0) << messages();
+  EXPECT_EQ(line(), "2 test.a\r\n");
+  if (!c.refused) {
+    EXPECT_EQ(srv.connections(), 1) << messages();
+    EXPECT_EQ(messages().find("no keeper"), std::string::npos) << messages();
+    return;
+  }
+  EXPECT_EQ(srv.connections(), 2) << messages();
+  const std::string said = "artpull: " + srv.address() +
+                           " test.a: no keeper: " + (c.at_base ? base_ : runtime_).string() +
+                           c.refused + "; this call connects on its own\n";
+  EXPECT_EQ(messages(),
+            said + "test.a: 2 articles, mark 2\n" + said + "test.a: 0 articles, mark 2\n");
+  EXPECT_TRUE(!fs::exists(runtime_ / "artpull") || fs::is_empty(runtime_ / "artpull"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keeper, Places,
+    ::testing::Values(
+        PlaceCase{"WritableByAll",
+                  [](const fs::path&, const fs::path& run) { ::chmod(run.c_str(), 0777); },
+                  " can be changed by another user", false},
+        PlaceCase{"WritableByTheGroup",
+                  [](const fs::path&, const fs::path& run) { ::chmod(run.c_str(), 0770); },
+                  " can be changed by another user", false},
+        PlaceCase{"AnotherUsers",
+                  [](const fs::path&, const fs::path& run) {
+                    EXPECT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+                  },
+                  " can be changed by another user", false},
+        PlaceCase{"ParentWritableByAll",
+                  [](const fs::path& base, const fs::path&) { ::chmod(base.c_str(), 0777); },
+                  " can be changed by another user", true},
+        PlaceCase{"StickyForAll",
+                  [](const fs::path&, const fs::path& run) { ::chmod(run.c_str(), 01777); },
+                  nullptr, false},
+        PlaceCase{"KeeperDirectoryOpenToOthers",
+                  [](const fs::path&, const fs::path& run) {
+                    fs::create_directory(run / "artpull");
+                    ::chmod((run / "artpull").c_str(), 0755);
+                  },
+                  "/artpull is no private directory of this user", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
