@@ -179,7 +179,7 @@ std::optional<Settings> read_settings(const std::function<const char*(const char
   }
   if (auto v = value("ARTPULL_SYNC")) {
     if (*v != "0" && *v != "1") {
-      message = "ARTPULL_SYNC must be 0 (the default) or 1";
+      message = "ARTPULL_SYNC must be 1 (the default) or 0";
       return std::nullopt;
     }
     s.sync = *v == "1";

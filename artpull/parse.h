@@ -57,10 +57,12 @@ struct Settings {
   unsigned window = 64;  // ARTICLE requests in flight
   std::string netrc;     // empty: ~/.netrc
   std::string ca_file;   // trusted besides the system's store
-  // Articles forced to disk before the mark moves, for safety against power
-  // loss. Off by default, like the drivers, which are safe against a dying
-  // process and leave the rest to the file system.
-  bool sync = false;
+  // Articles forced to disk before each replacement of the exchange file
+  // that moves the mark past them: a power cut then never leaves a mark
+  // ahead of articles it took back. One syncfs costs a journal commit, a
+  // sync of each article one each (measured on ext4: 16 ms against 840 ms
+  // for 500 articles).
+  bool sync = true;
   TlsUse tls = TlsUse::kTry;
   PlainAuth plain_auth = PlainAuth::kRefused;
   std::uint64_t max_article = 0;  // bytes; 0: no limit

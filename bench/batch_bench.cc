@@ -6,10 +6,16 @@
 // prints figures and only fails when a run does not produce what it should or
 // memory grows with the work.
 //
-//   batch_bench [--mode all|batch|programs|groups] [--dir DIR] [--rounds N]
+//   batch_bench [--mode all|batch|programs|groups|run] [--dir DIR] [--rounds N]
 //               [--small-count N] [--small-size BYTES]
 //               [--large-count N] [--large-size BYTES]
 //               [--groups N] [--tolvera PATH] [--tolvera2 PATH] [--sync]
+//               [--against-tolvera PATH] [--against-tolvera2 PATH]
+//
+// Mode run (not part of all): whole runs of each driver over --groups groups
+// whose fetcher (this program, started as artpull.exe or fetch) leaves
+// --small-count articles of --small-size bytes each, timed against the same
+// runs of the --against-* builds (another version of the drivers).
 //
 // Sizes take a K or M suffix (KiB, MiB). The files are made in a fresh
 // directory under DIR (default: the directory of this program, in the build
@@ -58,6 +64,8 @@ struct Options {
   std::size_t groups = 2000;
   std::string tolvera;
   std::string tolvera2;
+  std::string against_tolvera;
+  std::string against_tolvera2;
   bool sync = false;
 };
 
@@ -135,11 +143,14 @@ Options parse_args(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::printf(
-          "usage: batch_bench [--mode all|batch|programs|groups] [--dir DIR] [--rounds N]\n"
+          "usage: batch_bench [--mode all|batch|programs|groups|run] [--dir DIR] [--rounds N]\n"
           "                   [--small-count N] [--small-size BYTES]\n"
           "                   [--large-count N] [--large-size BYTES]\n"
           "                   [--groups N] [--tolvera PATH] [--tolvera2 PATH] [--sync]\n"
-          "  --sync: write the articles back to disk before each timed run\n");
+          "                   [--against-tolvera PATH] [--against-tolvera2 PATH]\n"
+          "  --sync: write the articles back to disk before each timed run\n"
+          "  --mode run: whole runs over --groups groups of --small-count articles,\n"
+          "    against the --against-* builds of the drivers\n");
       std::exit(0);
     }
     if (a == "--sync") {
@@ -150,7 +161,8 @@ Options parse_args(int argc, char** argv) {
     const char* v = argv[++i];
     if (a == "--mode") {
       o.mode = v;
-      if (o.mode != "all" && o.mode != "batch" && o.mode != "programs" && o.mode != "groups")
+      if (o.mode != "all" && o.mode != "batch" && o.mode != "programs" && o.mode != "groups" &&
+          o.mode != "run")
         die("bad mode: " + o.mode);
     } else if (a == "--dir") {
       o.dir = v;
@@ -170,6 +182,10 @@ Options parse_args(int argc, char** argv) {
       o.tolvera = v;
     } else if (a == "--tolvera2") {
       o.tolvera2 = v;
+    } else if (a == "--against-tolvera") {
+      o.against_tolvera = v;
+    } else if (a == "--against-tolvera2") {
+      o.against_tolvera2 = v;
     } else {
       die("unknown option: " + a);
     }
@@ -723,9 +739,131 @@ int groups_mode(const Options& o, const std::string& tolvera2) {
   return 0;
 }
 
+// ---- whole runs ------------------------------------------------------------------------
+
+constexpr char kFetchCount[] = "BATCH_BENCH_ARTICLES";
+constexpr char kFetchSize[] = "BATCH_BENCH_SIZE";
+
+// This program as the drivers' fetcher: it leaves the articles of the group
+// named by its last argument, and the exchange file as it was.
+int fetch_role(int argc, char** argv) {
+  const char* count = std::getenv(kFetchCount);
+  const char* size = std::getenv(kFetchSize);
+  if (!count || !size || argc < 2) return 2;
+  const std::size_t n = std::strtoul(count, nullptr, 10);
+  const std::string body(std::strtoul(size, nullptr, 10), 'x');
+  const std::string group = argv[argc - 1];
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = group + "a" + std::to_string(i);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+      return 3;
+    ::close(fd);
+  }
+  return 0;
+}
+
+bool is_fetch_role(const char* argv0) {
+  const char* base = std::strrchr(argv0, '/');
+  base = base ? base + 1 : argv0;
+  return std::strcmp(base, "artpull.exe") == 0 || std::strcmp(base, "fetch") == 0;
+}
+
+// One whole run of a driver in the current directory, its fetcher told how
+// many articles to leave.
+double run_whole(const std::vector<std::string>& args, const char* input,
+                 const std::string& path_dir, const Options& o) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
+  std::vector<std::string> strings = args;
+  std::vector<char*> argv;
+  for (std::string& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = "PATH=" + path_dir + ":/usr/bin:/bin";
+  std::string count = std::string(kFetchCount) + "=" + std::to_string(o.small_count);
+  std::string size = std::string(kFetchSize) + "=" + std::to_string(o.small_size);
+  char* env[] = {path.data(), count.data(), size.data(), nullptr};
+  const double t0 = now();
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, &at, argv.data(), env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) {
+    errno = rc;
+    die_errno("start " + args[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) die_errno("waitpid");
+  }
+  const double t = now() - t0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die(args[0] + " did not end with status 0 (wait status " + std::to_string(status) + ")");
+  return t;
+}
+
+int run_mode(const Options& o, const std::string& tolvera, const std::string& tolvera2) {
+  std::printf("\n== whole runs: %zu groups of %zu articles of %zu bytes\n", o.groups, o.small_count,
+              o.small_size);
+  if (tolvera.empty() || tolvera2.empty() || o.against_tolvera.empty() ||
+      o.against_tolvera2.empty()) {
+    std::printf("skipped: give --tolvera, --tolvera2, --against-tolvera, --against-tolvera2\n");
+    return 0;
+  }
+  make_subdir("run");
+  const std::string bin = g_workdir + "/bin";
+  if (::mkdir(bin.c_str(), 0755) != 0 && errno != EEXIST) die_errno("mkdir " + bin);
+  const std::string self = own_dir() + "/batch_bench";
+  for (const char* name : {"/artpull.exe", "/fetch"})
+    if (::symlink(self.c_str(), (bin + name).c_str()) != 0 && errno != EEXIST)
+      die_errno("symlink fetcher");
+  const std::string keys = g_workdir + "/keys";
+  write_file(keys, std::string(o.groups * (o.small_count + 4) + 16, 'k'));
+  std::string list;
+  for (std::size_t g = 0; g < o.groups; ++g) list += "0 g" + std::to_string(g) + "\r\n";
+  struct Variant {
+    const char* name;
+    std::vector<std::string> args;
+    const char* input;
+  };
+  const Variant variants[4] = {
+      {"tolvera", {tolvera, "srv"}, keys.c_str()},
+      {"tolvera (against)", {o.against_tolvera, "srv"}, keys.c_str()},
+      {"tolvera2", {tolvera2, bin + "/fetch"}, "/dev/null"},
+      {"tolvera2 (against)", {o.against_tolvera2, bin + "/fetch"}, "/dev/null"},
+  };
+  std::vector<double> times[4];
+  const std::uint64_t entry = work::batch_header(o.small_size).size() + o.small_size;
+  for (int r = 0; r < o.rounds; ++r) {
+    for (int k = 0; k < 4; ++k) {
+      const int v = (k + r) % 4;
+      write_file(work::kGroupList, list);
+      ::unlink(work::kBatch);
+      times[v].push_back(run_whole(variants[v].args, variants[v].input, bin, o));
+      if (file_size(work::kBatch) != entry * o.groups * o.small_count)
+        die(std::string(variants[v].name) + " did not batch every article");
+    }
+  }
+  std::printf("median of %d rounds\n", o.rounds);
+  std::printf("  %-20s %10s %12s %9s\n", "", "seconds", "ms/group", "vs against");
+  for (int v = 0; v < 4; ++v) {
+    const double t = median(times[v]);
+    const double base = median(times[v | 1]);
+    std::printf("  %-20s %10.3f %12.2f %8.3fx\n", variants[v].name, t,
+                t / static_cast<double>(o.groups) * 1e3, t / base);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && is_fetch_role(argv[0])) return fetch_role(argc, argv);
   const Options o = parse_args(argc, argv);
   g_sync = o.sync;
   // Before leaving the directory that a relative path starts from.
@@ -740,6 +878,7 @@ int main(int argc, char** argv) {
   if (o.mode == "all" || o.mode == "programs")
     rc = std::max(rc, programs_mode(o, tolvera, tolvera2));
   if (o.mode == "all" || o.mode == "groups") rc = std::max(rc, groups_mode(o, tolvera2));
+  if (o.mode == "run") rc = std::max(rc, run_mode(o, tolvera, tolvera2));
   cleanup();
   return rc;
 }

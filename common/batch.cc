@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
+#include <utility>
 
 namespace work {
 
@@ -134,6 +136,7 @@ void open_batch(Batch& b, const BatchOpening& how) {
     plat::Fd fd = plat::kNoFd;
     err = plat::open_file(kBatch, plat::Access::kWriteOnly, {.create_excl = true}, fd);
     if (err == 0) {
+      b.created = true;
       if ((err = plat::close_file(fd))) fail_errno(err, Op::kClose, kBatch);
     } else if (!plat::is_existing(err)) {
       fail_errno(err, Op::kCreate, kBatch);
@@ -159,6 +162,7 @@ void open_batch(Batch& b, const BatchOpening& how) {
   }
   if (int e = plat::seek_to(b.file.fd, len)) fail_on(e, b.refused_rdwr, Op::kSeek, kBatch);
   b.end = len;
+  b.synced = len;
 }
 
 void close_batch(Batch& b) {
@@ -216,13 +220,124 @@ namespace {
                              const std::string& name) {
   plat::cut_to(b.file.fd, start);
   plat::seek_to(b.file.fd, start);
+  b.end = start;
   fail_on(err, refused, op, name);
 }
 
-}  // namespace
+// An article appended whose file waits for its entry to be durable.
+struct Appended {
+  std::string name;
+  plat::FileId id;          // the file that was copied
+  std::uint64_t start = 0;  // where its entry starts
+  std::uint64_t end = 0;    // where it ends (the start, for an empty article)
+};
 
+// What went wrong in settling the waiting articles; err 0 when nothing did.
+struct Unsettled {
+  int err = 0;
+  int refused = 0;
+  Op op = Op::kNone;
+  std::string name;
+};
+
+// The batch file's entries made durable: its data, and its name when this
+// run made it.
+int sync_batch(Batch& b) {
+  if (b.end == b.synced && !b.created) return 0;
+  if (int err = plat::sync_data(b.file.fd)) return err;
+  if (b.created) {
+    if (int err = plat::sync_dir_of(kBatch)) return err;
+    b.created = false;
+  }
+  b.synced = b.end;
+  return 0;
+}
+
+// Cuts the batch file back to `keep` and makes that durable; a failure here
+// leaves entries whose articles stay, to be appended again, never a loss.
+void cut_back(Batch& b, std::uint64_t keep) {
+  if (plat::cut_to(b.file.fd, keep) != 0) return;
+  plat::seek_to(b.file.fd, keep);
+  b.end = keep;
+  if (plat::sync_data(b.file.fd) == 0) b.synced = keep;
+}
+
+// True when the name still holds the file that was copied.
+bool still_there(const Appended& a) {
+  plat::Stat st;
+  return plat::stat_name(a.name, st) == 0 && st.kind == plat::Kind::kRegular && st.id == a.id;
+}
+
+// The appended articles since the batch file's last sync: a group commit.
+// Their files are deleted only after one sync has made their entries
+// durable, so a power cut can take back entries only while their articles
+// are still there.
+class GroupCommit {
+ public:
+  GroupCommit(Batch& b, BatchSteps& steps) : b_(b), steps_(steps) {}
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+  // On the way out of a failure or a break: what was appended is settled
+  // all the same; the failure that is already on its way is the one told.
+  ~GroupCommit() {
+    if (!waiting_.empty()) settle();
+  }
+
+  void add(Appended a) {
+    bytes_ += a.end - a.start;
+    names_.insert(a.name);
+    waiting_.push_back(std::move(a));
+  }
+  bool full() const { return waiting_.size() >= kCommitArticles || bytes_ >= kCommitBytes; }
+  // Already appended and waiting: a file system that returns a name twice
+  // must not make it two entries.
+  bool holds(const std::string& name) const { return names_.count(name) != 0; }
+
+  void commit() {
+    const Unsettled u = settle();
+    if (u.err) fail_on(u.err, u.refused, u.op, u.name);
+  }
+
+ private:
+  // Syncs, then deletes in the order appended, each article's progress step
+  // after its deletion. A sync that fails takes the
+  // waiting entries back out and leaves their articles; a deletion that
+  // fails cuts the batch back before that entry (after it, when the file has
+  // gone meanwhile: the entry is then its only copy), and that article and
+  // those after it stay, to be appended once by a later run.
+  Unsettled settle() {
+    std::vector<Appended> waiting;
+    waiting.swap(waiting_);
+    names_.clear();
+    bytes_ = 0;
+    Unsettled u;
+    if (waiting.empty()) return u;
+    if (int err = sync_batch(b_)) {
+      cut_back(b_, waiting.front().start);
+      return {.err = err, .refused = b_.refused_rdwr, .op = Op::kSync, .name = kBatch};
+    }
+    for (const Appended& a : waiting) {
+      if (int err = plat::remove_file(a.name)) {
+        cut_back(b_, still_there(a) ? a.start : a.end);
+        return {.err = err, .refused = 0, .op = Op::kRemove, .name = a.name};
+      }
+      steps_.after_append();
+    }
+    return u;
+  }
+
+  Batch& b_;
+  BatchSteps& steps_;
+  std::vector<Appended> waiting_;
+  std::unordered_set<std::string> names_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Appends one article file as one entry and closes it; its deletion waits in
+// `commit`. False when the open file turned out to be one of `exclude`: it
+// is left as it is.
 bool append_article(Batch& b, const Entry& e, const Batching& how,
-                    const std::vector<plat::FileId>& exclude) {
+                    const std::vector<plat::FileId>& exclude, GroupCommit& commit) {
   File art;
   art.name = e.name;
   int art_refused = 0;
@@ -234,10 +349,10 @@ bool append_article(Batch& b, const Entry& e, const Batching& how,
 
   // The open file's size is its length as the copy starts.
   const std::uint64_t size = how.size_from == SizeFrom::kOpenFile ? opened.size : e.size;
+  const std::uint64_t start = b.end;
   // An empty file holds no article; an entry of size 0 would make importers
   // drop the rest of the batch.
   if (size > 0) {
-    const std::uint64_t start = b.end;
     const std::string header = batch_header(size);
     std::size_t put = 0;
     if (int err = plat::write_all(b.file.fd, header.data(), header.size(), put))
@@ -271,11 +386,14 @@ bool append_article(Batch& b, const Entry& e, const Batching& how,
     if (done != size) undo_entry(b, start, plat::device_fault(), 0, Op::kRead, e.name);
     b.end = start + header.size() + size;
   }
-  // From here on the entry is complete and stays, whatever fails.
+  // From here on the entry is complete and stays, whatever fails, unless
+  // its article does: a close that fails leaves both.
   close(art);
-  if (int err = plat::remove_file(e.name)) fail_errno(err, Op::kRemove, e.name);
+  commit.add({.name = e.name, .id = opened.id, .start = start, .end = b.end});
   return true;
 }
+
+}  // namespace
 
 bool batch_articles(Batch& b, const Batching& how, const std::vector<plat::FileId>& exclude) {
   ArticleSearch s;
@@ -284,17 +402,26 @@ bool batch_articles(Batch& b, const Batching& how, const std::vector<plat::FileI
   // A size taken from the open file needs no look at the file beforehand:
   // the open file is compared with the excluded ones instead.
   if (how.size_from == SizeFrom::kOpenFile) s.look = LookAtEach::kWhereTheEntryDoesNotSay;
+  GroupCommit commit(b, *how.steps);
   Entry e;
   bool found = find_first(s, e);
   while (found) {
+    if (commit.holds(e.name)) {
+      found = find_next(s, e);
+      continue;
+    }
     // The search compared every file whose size it gives; only a file it
     // did not look at can turn out to be excluded, and then it is no article.
     how.steps->before_append();
-    const bool appended = append_article(b, e, how, s.exclude);
-    if (appended) how.steps->after_append();
+    const bool appended = append_article(b, e, how, s.exclude, commit);
+    if (commit.full()) commit.commit();
     found = find_next(s, e);
-    if (appended && how.steps->stop()) return true;
+    if (appended && how.steps->stop()) {
+      commit.commit();
+      return true;
+    }
   }
+  commit.commit();
   return false;
 }
 

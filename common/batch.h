@@ -18,9 +18,12 @@ std::string batch_header(std::uint64_t size);
 
 struct Batch {
   File file;
-  std::uint64_t end = 0;  // where the next entry starts
-  int refused_rdwr = 0;   // errno that refused read-write access, if any
+  std::uint64_t end = 0;     // where the next entry starts
+  std::uint64_t synced = 0;  // how far the entries are known durable
+  int refused_rdwr = 0;      // errno that refused read-write access, if any
   bool readable = true;
+  // Made by this opening: its name is durable only with the directory's sync.
+  bool created = false;
   plat::FileId id;
 };
 
@@ -88,6 +91,8 @@ enum class SizeFrom {
 class BatchSteps {
  public:
   virtual void before_append() {}
+  // Once the article's entry is durable and its file deleted; with the
+  // deletions of a group commit, after the stop check of the same article.
   virtual void after_append() {}
   // True ends the batching after the article just appended.
   virtual bool stop() { return false; }
@@ -102,13 +107,16 @@ struct Batching {
   BatchSteps* steps;
 };
 
-// Appends one article file as one entry and deletes it. An entry cut short
-// by a failure is taken back out of the batch file before the failure goes on.
-// False when the open file turned out to be one of `exclude`: it is left as
-// it is.
-bool append_article(Batch& b, const Entry& e, const Batching& how,
-                    const std::vector<plat::FileId>& exclude);
-// All article files of the current directory. Returns true when the stop
+// The deletions of appended articles wait for one sync of the batch file,
+// taken when so many articles or bytes have gathered, and at the end.
+inline constexpr std::size_t kCommitArticles = 1024;
+inline constexpr std::uint64_t kCommitBytes = 32u << 20;
+
+// All article files of the current directory, each appended as one entry
+// and deleted once its entry is durable. An entry cut short by a failure is
+// taken back out of the batch file before the failure goes on; on every way
+// out (the stop check, a failure, a break thrown by a step) the articles
+// appended so far are synced and deleted first. Returns true when the stop
 // check ended it.
 bool batch_articles(Batch& b, const Batching& how, const std::vector<plat::FileId>& exclude);
 

@@ -17,11 +17,13 @@ struct FaultPlan {
   long count_op = 0;
   long count_any = 0;
   std::string trace;
+  std::string crash_log;
 };
 
 FaultPlan read_plan() {
   FaultPlan plan;
   if (const char* t = std::getenv("TOLVERA_FAULT_TRACE")) plan.trace = t;
+  if (const char* c = std::getenv("TOLVERA_CRASH_LOG")) plan.crash_log = c;
   const char* spec = std::getenv("TOLVERA_FAULT");
   if (!spec) return plan;
   std::string s = spec;
@@ -48,10 +50,26 @@ FaultPlan read_plan() {
   return plan;
 }
 
+FaultPlan& the_plan() {
+  static FaultPlan plan = read_plan();
+  return plan;
+}
+
 }  // namespace
 
+bool recording() {
+  return !the_plan().crash_log.empty();
+}
+
+void record(const std::string& line, const void* data, std::size_t n) {
+  if (!recording()) return;
+  std::string rec = line + "\n";
+  if (n > 0) rec.append(static_cast<const char*>(data), n);
+  append_line(the_plan().crash_log, rec);
+}
+
 FaultAction fault_at(const char* op, const std::string& name, int& err) {
-  static FaultPlan plan = read_plan();
+  FaultPlan& plan = the_plan();
   if (!plan.trace.empty())
     append_line(plan.trace, std::string(op) + " " + (name.empty() ? "-" : name) + "\n");
   if (plan.action == FaultAction::kNone) return FaultAction::kNone;

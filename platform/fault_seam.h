@@ -11,8 +11,24 @@
 // and "hang" makes the open wait, as on a file system that does not
 // answer, until a signal interrupts it. TOLVERA_FAULT_TRACE=PATH logs every
 // file operation as a line "OP NAME".
+//
+// TOLVERA_CRASH_LOG=PATH records every change that a file operation made and
+// every sync, in the order they happened, each as one record appended to PATH
+// in one write (so that the records of several processes interleave whole):
+// a line "VERB ARGS..." and, for a write, the bytes written after it. Files
+// are named by their identity KEY (device:inode) and names by their bytes in
+// hex:
+//   bind KEY NAME        an open that may have created NAME as that file
+//   write KEY OFFSET N   then N bytes: what a write stored at OFFSET
+//   trunc KEY LENGTH
+//   fsync KEY | fdatasync KEY
+//   unlink NAME | rename FROM TO
+//   dirsync              the working directory synced
+// Reads change nothing and are not recorded.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace plat::seam {
@@ -23,16 +39,36 @@ enum class FaultAction { kNone, kFail, kShort, kKill, kNoMemory, kFifo, kHang };
 // The fate of one file operation; `err` is set for kFail. A kill of any
 // operation but a write happens here.
 FaultAction fault_at(const char* op, const std::string& name, int& err);
+bool recording();
+// One record of the crash log: its line and the bytes that follow it.
+void record(const std::string& line, const void* data = nullptr, std::size_t n = 0);
 #else
 inline FaultAction fault_at(const char*, const std::string&, int&) {
   return FaultAction::kNone;
 }
+inline bool recording() {
+  return false;
+}
+inline void record(const std::string&, const void* = nullptr, std::size_t = 0) {}
 #endif
+inline std::string hex_name(const std::string& name) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
 
 // What each system provides for the seam.
 void append_line(const std::string& path, const std::string& line);
 [[noreturn]] void kill_self();
 void put_fifo(const std::string& name);  // where the system has FIFOs
+// The identity of an open file, as the crash log names it.
+std::string file_key(int fd);
+// Where the next write to an open file goes.
+std::uint64_t write_position(int fd);
 
 }  // namespace plat::seam
 

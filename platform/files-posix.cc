@@ -88,6 +88,10 @@ int open_regular(const std::string& name, Access access, OpenFlags flags, Fd& ou
         return err;
       }
       out = fd;
+      if (seam::recording() && (flags.create || flags.create_excl || flags.truncate)) {
+        seam::record("bind " + seam::file_key(fd) + " " + seam::hex_name(name));
+        if (flags.truncate) seam::record("trunc " + seam::file_key(fd) + " 0");
+      }
       return 0;
     }
     if (errno == ENXIO) return EACCES;
@@ -146,16 +150,22 @@ int write_all(Fd fd, const void* buf, std::size_t n, std::size_t& put) {
   std::size_t limit = n;
   if (act == FaultAction::kShort || act == FaultAction::kKill) limit = n / 2;
   const char* p = static_cast<const char*>(buf);
-  while (put < limit) {
+  int err = 0;
+  while (put < limit && !err) {
     ssize_t w = ::write(fd, p + put, limit - put);
     if (w > 0) {
       put += static_cast<std::size_t>(w);
     } else if (w == 0) {
-      return ENOSPC;
+      err = ENOSPC;
     } else if (errno != EINTR) {
-      return errno;
+      err = errno;
     }
   }
+  if (seam::recording() && put > 0)
+    seam::record("write " + seam::file_key(fd) + " " +
+                     std::to_string(seam::write_position(fd) - put) + " " + std::to_string(put),
+                 p, put);
+  if (err) return err;
   if (act == FaultAction::kKill) seam::kill_self();
   if (act == FaultAction::kShort) return ENOSPC;
   return 0;
@@ -179,7 +189,11 @@ int seek_to(Fd fd, std::uint64_t pos) {
 int cut_to(Fd fd, std::uint64_t len) {
   PLAT_FAULT("cut", kNoName);
   for (;;) {
-    if (::ftruncate(fd, static_cast<off_t>(len)) == 0) return 0;
+    if (::ftruncate(fd, static_cast<off_t>(len)) == 0) {
+      if (seam::recording())
+        seam::record("trunc " + seam::file_key(fd) + " " + std::to_string(len));
+      return 0;
+    }
     if (errno != EINTR) return errno;
   }
 }
@@ -187,7 +201,21 @@ int cut_to(Fd fd, std::uint64_t len) {
 int sync_file(Fd fd) {
   PLAT_FAULT("sync", kNoName);
   for (;;) {
-    if (::fsync(fd) == 0) return 0;
+    if (::fsync(fd) == 0) {
+      if (seam::recording()) seam::record("fsync " + seam::file_key(fd));
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int sync_data(Fd fd) {
+  PLAT_FAULT("sync", kNoName);
+  for (;;) {
+    if (::fdatasync(fd) == 0) {
+      if (seam::recording()) seam::record("fdatasync " + seam::file_key(fd));
+      return 0;
+    }
     if (errno != EINTR) return errno;
   }
 }
@@ -202,12 +230,14 @@ int copy_mode(const std::string& like, Fd fd) {
 int remove_file(const std::string& name) {
   PLAT_FAULT("remove", name);
   if (::unlink(name.c_str()) != 0) return errno;
+  if (seam::recording()) seam::record("unlink " + seam::hex_name(name));
   return 0;
 }
 
 int rename_file(const std::string& from, const std::string& to) {
   PLAT_FAULT("rename", from);
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  if (seam::recording()) seam::record("rename " + seam::hex_name(from) + " " + seam::hex_name(to));
   return 0;
 }
 
@@ -232,6 +262,7 @@ int sync_dir_of(const std::string& name) {
     break;
   }
   ::close(fd);
+  if (rc == 0 && seam::recording()) seam::record("dirsync");
   return rc;
 }
 
@@ -461,6 +492,17 @@ void seam::append_line(const std::string& path, const std::string& line) {
 void seam::put_fifo(const std::string& name) {
   ::unlink(name.c_str());
   ::mkfifo(name.c_str(), 0644);
+}
+
+std::string seam::file_key(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return "?";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::uint64_t seam::write_position(int fd) {
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
 void seam::kill_self() {

@@ -220,6 +220,11 @@ int sync_file(Fd fd) {
   return err;
 }
 
+// Windows has no sync of the data alone; the metadata costs little more.
+int sync_data(Fd fd) {
+  return sync_file(fd);
+}
+
 // Attributes are no permission bits: a read-only list would turn the new
 // list read-only, which the next run could not replace.
 int copy_mode(const std::string&, Fd) {
@@ -515,6 +520,19 @@ void seam::append_line(const std::string& path, const std::string& line) {
 
 // No file system here has FIFOs, nor a work file's open that waits.
 void seam::put_fifo(const std::string&) {}
+
+std::string seam::file_key(int fd) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle_of(fd), &info)) return "?";
+  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index);
+}
+
+std::uint64_t seam::write_position(int fd) {
+  std::uint64_t pos = 0;
+  get_position(handle_of(fd), pos);
+  return pos;
+}
 
 void seam::kill_self() {
   constexpr UINT kKilledStatus = 137;  // what a shell shows for a killed process

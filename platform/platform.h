@@ -44,6 +44,9 @@ int file_length(Fd fd, std::uint64_t& len);
 int seek_to(Fd fd, std::uint64_t pos);
 int cut_to(Fd fd, std::uint64_t len);
 int sync_file(Fd fd);
+// Makes the file's data (and what reading it back needs, its length) durable,
+// without the rest of its metadata.
+int sync_data(Fd fd);
 // Gives `fd` the permission bits of the file `like` (when that exists).
 int copy_mode(const std::string& like, Fd fd);
 int remove_file(const std::string& name);

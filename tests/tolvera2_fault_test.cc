@@ -238,8 +238,10 @@ void check_run_and_recovery(SweepScene& s, const std::string& fault, const th::R
     if (++it->second > 1) ++extra;
   }
   for (const auto& [body, n] : want) EXPECT_GE(n, 1) << "lost an article of " << body.size();
-  // One failure can leave at most one article that is appended again.
-  EXPECT_LE(extra, 1);
+  // One failure can leave at most one article that is appended again (a
+  // close that fails after the entry); a kill between the sync and the
+  // deletions, the articles of one group's commit (the first: two).
+  EXPECT_LE(extra, killed ? 2 : 1);
 }
 
 TEST_F(tolvera2, SweepSceneRunsCleanWithoutFault) {

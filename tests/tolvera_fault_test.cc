@@ -100,8 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
         MidArticleCase{"open_too_many", "open", 1, "24", "Pfad-/Datei-Zugriffsfehler", false},
         MidArticleCase{"open_locked", "open", 1, "16", "Zugriff nicht gestattet", false},
         MidArticleCase{"close_fails", "close", 1, "5", "Geräte-E/A-Fehler", true},
-        MidArticleCase{"remove_refused", "remove", 1, "13", "Pfad-/Datei-Zugriffsfehler", true},
-        MidArticleCase{"remove_gone", "remove", 1, "2", "Datei nicht gefunden", true}),
+        // The seam's failed deletion leaves the file: its entry goes again,
+        // so that the next run appends it once.
+        MidArticleCase{"remove_refused", "remove", 1, "13", "Pfad-/Datei-Zugriffsfehler", false},
+        MidArticleCase{"remove_gone", "remove", 1, "2", "Datei nicht gefunden", false},
+        MidArticleCase{"sync_fails", "sync", 1, "5", "Geräte-E/A-Fehler", false}),
     [](const auto& info) { return info.param.what; });
 
 // ---- error numbers and their messages ------------------------------------------------------

@@ -691,7 +691,7 @@ TEST_F(Tolvera, ReadOnlyBatchFileReportsTheRefusedAccess) {
   EXPECT_EQ(get("groups.id"), "g1 a\r\n");
 }
 
-TEST_F(Tolvera, ArticleThatCannotBeDeletedStaysAfterItsEntry) {
+TEST_F(Tolvera, ArticleThatCannotBeDeletedLeavesNoCopyUntilItCan) {
   if (!th::running_as_root()) GTEST_SKIP() << "needs root for a file owned by another user";
   // A sticky directory: the driver may create files but not delete root's.
   put("groups.id", "g1 a\r\n");
@@ -706,12 +706,16 @@ TEST_F(Tolvera, ArticleThatCannotBeDeletedStaysAfterItsEntry) {
     auto r = th::run(s);
     ASSERT_TRUE(r.exited_with(tv::number_of("Pfad-/Datei-Zugriffsfehler"))) << r.describe();
     EXPECT_TRUE(is_report(r.out, "Pfad-/Datei-Zugriffsfehler")) << r.describe();
-    std::string expect;
-    for (int i = 0; i < run_no; ++i) expect += th::batch_entry("article");
-    EXPECT_EQ(get("news.dmp"), expect);
+    EXPECT_EQ(get("news.dmp"), "") << "run " << run_no;
     EXPECT_EQ(get("art"), "article");
     EXPECT_EQ(get("groups.id"), "g1 a\r\n");
   }
+  // Freed (the directory no longer sticky), it is appended once.
+  ASSERT_EQ(::chmod(dir.work().c_str(), 0777), 0);
+  auto r = th::run(s);
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(get("news.dmp"), th::batch_entry("article"));
+  EXPECT_FALSE(has("art"));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_EQ(s->new_max, 100u);
   EXPECT_EQ(s->timeout, std::chrono::seconds(60));
   EXPECT_TRUE(s->netrc.empty());
-  EXPECT_FALSE(s->sync);
+  EXPECT_TRUE(s->sync);
   EXPECT_EQ(s->window, 64u);
   EXPECT_EQ(s->connect_timeout, std::chrono::seconds(15));
   EXPECT_EQ(s->tls, TlsUse::kTry);
@@ -86,10 +86,11 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_EQ(s->plain_auth, PlainAuth::kAllowed);
   EXPECT_EQ(s->max_article, 1000000u);
   EXPECT_EQ(s->keep, std::chrono::seconds(0));
-  env = {{"ARTPULL_TLS", "off"}};
+  env = {{"ARTPULL_TLS", "off"}, {"ARTPULL_SYNC", "0"}};
   s = read_settings(get, msg);
   ASSERT_TRUE(s) << msg;
   EXPECT_EQ(s->tls, TlsUse::kOff);
+  EXPECT_FALSE(s->sync);
 
   env = {{"ARTPULL_NEW_MAX", "0"},      {"ARTPULL_TIMEOUT", "0.25"},     {"ARTPULL_WINDOW", "7"},
          {"ARTPULL_NETRC", "/x/netrc"}, {"ARTPULL_CAFILE", "/x/ca.pem"}, {"ARTPULL_SYNC", "1"},
