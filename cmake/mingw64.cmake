@@ -3,9 +3,9 @@
 #
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw64.cmake
 #
-# Cross-built programs are started through the Wine wrapper of the shared
-# tools beside the project (../shared/tools/win/wine-run); TOLVERA_WINE_RUN
-# names another one.
+# Cross-built programs are started through the project's Wine wrapper,
+# tests/tools/win/wine-run (it needs WINEPREFIX set); TOLVERA_WINE_RUN names
+# another one.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -27,5 +27,5 @@ if(DEFINED ENV{TOLVERA_WINE_RUN})
   set(CMAKE_CROSSCOMPILING_EMULATOR "$ENV{TOLVERA_WINE_RUN}")
 else()
   get_filename_component(_tolvera_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${_tolvera_root}/../shared/tools/win/wine-run")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${_tolvera_root}/tests/tools/win/wine-run")
 endif()
