@@ -13,7 +13,6 @@ PROJECT=$1
 WIN=$2
 INN=$PROJECT/tests/tools/inn/inn
 WINE_RUN=$PROJECT/tests/tools/win/wine-run
-[ -x "$WINE_RUN" ] || WINE_RUN=wine
 [ -x "$WIN/artpull/artpull.exe" ] || { echo "no artpull.exe in $WIN"; exit 1; }
 
 base=$(mktemp -d /tmp/wine-e2e.XXXXXX)
