@@ -250,7 +250,7 @@ std::ostream& operator<<(std::ostream& os, const DeathCase& c) {
 class Dying : public Keeper, public ::testing::WithParamInterface<DeathCase> {};
 
 bool command_seen(FakeServer& srv, const std::string& command) {
-  for (auto& c : srv.commands())
+  for (auto& c : srv.commands_so_far())
     if (c == command) return true;
   return false;
 }
