@@ -141,6 +141,11 @@ struct Peer {
     if (n == o.cut_in && !(o.cut_once && srv.cut_done_.exchange(true))) {
       std::size_t head = data.find(o.eol) + o.eol.size();
       send(data.substr(0, head + o.cut_after));
+      {
+        std::lock_guard<std::mutex> lock(srv.mu_);
+        srv.cut_sent_ = true;
+        srv.changed_.notify_all();
+      }
       // A FIN, not a reset: requests still unread here must not make the
       // kernel throw away what the client has not read yet.
       if (!o.stall_at_cut) ::shutdown(fd, SHUT_WR);
@@ -292,10 +297,6 @@ void FakeServer::settle(bool and_ended) {
 
 std::vector<std::string> FakeServer::commands() {
   settle(true);
-  return commands_so_far();
-}
-
-std::vector<std::string> FakeServer::commands_so_far() {
   std::lock_guard<std::mutex> lock(mu_);
   return commands_;
 }
@@ -321,6 +322,11 @@ int FakeServer::connections() {
   settle(false);
   std::lock_guard<std::mutex> lock(mu_);
   return connections_;
+}
+
+bool FakeServer::wait_for_the_cut(std::chrono::seconds cap) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, cap, [this] { return cut_sent_; });
 }
 
 namespace {

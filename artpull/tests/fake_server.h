@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -63,9 +64,8 @@ class FakeServer {
   // been served to its end, the client's last bytes read, so that a client
   // that has finished is never read ahead of the server's thread. A client
   // that is still connected (a keeper) would hold them up until the
-  // deadline; commands_so_far() does not wait.
+  // deadline.
   std::vector<std::string> commands();  // every line received, in order
-  std::vector<std::string> commands_so_far();
   // The commands by the read that brought them: those of one flight
   // arrived together, before the server answered any of them.
   std::vector<std::vector<std::string>> flights();
@@ -74,6 +74,9 @@ class FakeServer {
   // Connections accepted, after every one that waits to be accepted; it
   // does not wait for their end.
   int connections();
+  // Waits until the cut article has gone out up to its cut, at most `cap`;
+  // false when it has not.
+  bool wait_for_the_cut(std::chrono::seconds cap);
 
  private:
   void serve();
@@ -94,6 +97,7 @@ class FakeServer {
   int reads_ = 0;
   int quits_unwaited_ = 0;
   std::atomic<bool> cut_done_{false};
+  bool cut_sent_ = false;
   std::list<std::thread> peers_;
   std::thread thread_;
   friend struct Peer;
