@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -362,7 +363,8 @@ TEST_P(OutOfMemory, IsReportedAndTheTerminalRestored) {
   ASSERT_TRUE(pty.start(spec));
   if (c.driver == Driver::kTolvera) {
     ASSERT_TRUE(pty.wait_for_output(tv::kPrompt)) << fake::to_hex(pty.screen());
-    pty.pause(700);  // a key typed during the prompt's pause is emptied away
+    // Past the prompt's pause, which empties away a key typed during it.
+    ASSERT_TRUE(pty.wait_for_system_call(SYS_ppoll)) << fake::to_hex(pty.screen());
     pty.type("q");
   }
   auto r = pty.wait_exit(4000);
@@ -402,7 +404,8 @@ TEST(FatalSignal, TerminalModeIsRestoredBeforeTheProcessDies) {
   th::PtySession pty;
   ASSERT_TRUE(pty.start(s.spec()));
   ASSERT_TRUE(pty.wait_for_output(tv::kPrompt)) << fake::to_hex(pty.screen());
-  pty.pause(700);  // past the prompt's pause: now in key mode, waiting
+  // Past the prompt's pause: in key mode, waiting for the key.
+  ASSERT_TRUE(pty.wait_for_system_call(SYS_ppoll)) << fake::to_hex(pty.screen());
   ASSERT_EQ(pty.local_modes() & kLineModes, 0u) << "not in key mode";
   ASSERT_EQ(::kill(pty.pid(), SIGABRT), 0);
   auto r = pty.wait_exit(4000);
