@@ -422,10 +422,16 @@ class BreakWhileWaiting : public ::testing::TestWithParam<int> {};
 TEST_P(BreakWhileWaiting, OnAnIdlePipeEndsTheRun) {
   Scene s(Driver::kTolvera);
   s.put("groups.id", "g1 a\r\n");
-  th::RunSpec sh = th::in_shell(
-      s.spec(), "p=$$; (sleep 0.3; kill -" + std::to_string(GetParam()) + " $p) & exec \"$0\" srv");
+  // The break comes once the driver sleeps in its wait (ppoll), at most ten
+  // seconds on.
+  const std::string in_its_wait =
+      "i=0; until read -r n _ </proc/$p/syscall 2>/dev/null && [ \"$n\" = " +
+      std::to_string(SYS_ppoll) + " ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); done; ";
+  th::RunSpec sh =
+      th::in_shell(s.spec(), "p=$$; (" + in_its_wait + "kill -" + std::to_string(GetParam()) +
+                                 " $p) & exec \"$0\" srv");
   sh.stdin_mode = th::StdinMode::kIdlePipe;
-  sh.timeout_ms = 3000;  // the guard: without the break the run waits for ever
+  sh.timeout_ms = 15000;  // the guard: without the break the run waits for ever
   auto r = th::run(sh);
   ASSERT_TRUE(r.exited_with(255)) << r.describe();
   EXPECT_EQ(r.out, "\n*Unterbrochen*\n");
