@@ -593,6 +593,48 @@ bool PtySession::wait_for_file(const std::string& path, int timeout_ms) {
   return true;
 }
 
+namespace {
+
+// How a terminal in line mode echoes typed bytes: control bytes as ^X.
+std::string echo_of(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+      out += '^';
+      out += static_cast<char>(c ^ 0x40);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool PtySession::type_echoed(const std::string& bytes, int timeout_ms) {
+  const std::size_t from = screen_.size();
+  const std::string echo = echo_of(bytes);
+  type(bytes);
+  auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (screen_.find(echo, from) == std::string::npos) {
+    if (Clock::now() >= until || !alive()) return false;
+    pump(std::min(ms_left(until), 10));
+  }
+  return true;
+}
+
+bool PtySession::wait_for_system_call(long number, int timeout_ms) {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    long now_in = -1;
+    std::ifstream(path) >> now_in;
+    if (now_in == number) return true;
+    if (Clock::now() >= until || !alive()) return false;
+    pump(std::min(ms_left(until), 2));
+  }
+}
+
 void PtySession::pause(int ms) {
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < until) pump(std::min(ms_left(until), 10));

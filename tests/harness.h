@@ -196,6 +196,12 @@ class PtySession {
   // Each returns false when the deadline passes first; output keeps being read.
   bool wait_for_output(const std::string& text, int timeout_ms = 5000);
   bool wait_for_file(const std::string& path, int timeout_ms = 5000);
+  // Types `bytes` while the terminal is in line mode with echo, and waits
+  // for the echo: the terminal takes typed bytes in some time after they
+  // are written, and only its echo tells that they are in its input queue.
+  bool type_echoed(const std::string& bytes, int timeout_ms = 5000);
+  // Waits until the program sleeps in system call `number` (SYS_ppoll...).
+  bool wait_for_system_call(long number, int timeout_ms = 5000);
   void pause(int ms);  // reads output meanwhile
   bool alive();
   pid_t pid() const { return pid_; }

@@ -54,8 +54,8 @@ TEST_P(KeyWhileFetcherRuns, StopsBeforeNextGroupAndCarriesTheRestOver) {
   th::PtySession pty;
   ASSERT_TRUE(pty.start(spec({kFetch})));
   ASSERT_TRUE(pty.wait_for_file(dir.w("started.flag"))) << pty.screen();
-  pty.type(GetParam());
-  pty.pause(50);
+  // The driver has given the terminal back to line mode for the fetcher.
+  ASSERT_TRUE(pty.type_echoed(GetParam())) << pty.screen();
   put("go.flag", "");
   auto r = pty.wait_exit(8000);
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
@@ -76,7 +76,7 @@ TEST_F(tolvera2, KeyWaitingAtStartFetchesNothingAndCopiesEveryLine) {
   list("SERVER=s\r\ng alt.one\r\ng alt.two");
   th::PtySession pty;
   ASSERT_TRUE(pty.start(gated(*this, {kFetch}, "go")));
-  pty.type("k");
+  ASSERT_TRUE(pty.type_echoed("k")) << pty.screen();  // the shell's terminal is in line mode
   th::write_file(dir.a("go"), "");
   auto r = pty.wait_exit(8000);
   ASSERT_TRUE(r.exited_with(0)) << r.describe();

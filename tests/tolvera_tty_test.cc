@@ -1,6 +1,7 @@
 // The fixed driver on a terminal: keys typed while the fetcher runs, the
 // counter's control sequences and the key prompt after a failure.
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include "tests/tolvera_fixture.h"
 
@@ -25,9 +26,9 @@ class OnTerminal : public Tolvera {
     ASSERT_TRUE(pty.start(spec({"s"})));
     ASSERT_TRUE(pty.wait_for_file(dir.w("ready.mk"))) << pty.screen();
   }
+  // The driver has given the terminal back to line mode for the fetcher.
   void type_while_fetching(const std::string& keys) {
-    pty.type(keys);
-    pty.pause(100);  // let the terminal take the bytes before the fetcher ends
+    ASSERT_TRUE(pty.type_echoed(keys)) << fake::to_hex(pty.screen());
     put("go.mk", "");
   }
 };
@@ -80,8 +81,7 @@ TEST_F(OnTerminal, FailureReportWaitsForAFreshKey) {
   ASSERT_TRUE(pty.start(spec({"s"})));
   ASSERT_TRUE(pty.wait_for_output(tv::kPrompt)) << fake::to_hex(pty.screen());
   pty.type("y");  // typed during the pause: emptied away, not taken as the key
-  pty.pause(1200);
-  EXPECT_TRUE(pty.alive()) << "did not wait for a key";
+  EXPECT_TRUE(pty.wait_for_system_call(SYS_ppoll)) << "did not wait for a key";
   pty.type("q");
   auto r = pty.wait_exit(3000);
   ASSERT_TRUE(r.exited_with(tv::number_of("Datei nicht gefunden"))) << r.describe();

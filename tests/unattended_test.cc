@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -800,7 +801,8 @@ TEST_P(OutOfMemory, IsReportedAndTheTerminalRestored) {
   ASSERT_TRUE(pty.start(spec));
   if (c.driver == Driver::kTolvera) {
     ASSERT_TRUE(pty.wait_for_output(tv::kPrompt)) << fake::to_hex(pty.screen());
-    pty.pause(700);  // a key typed during the prompt's pause is emptied away
+    // Past the prompt's pause, which empties away a key typed during it.
+    ASSERT_TRUE(pty.wait_for_system_call(SYS_ppoll)) << fake::to_hex(pty.screen());
     pty.type("q");
   }
   auto r = pty.wait_exit(4000);
@@ -840,7 +842,8 @@ TEST(FatalSignal, TerminalModeIsRestoredBeforeTheProcessDies) {
   th::PtySession pty;
   ASSERT_TRUE(pty.start(s.spec()));
   ASSERT_TRUE(pty.wait_for_output(tv::kPrompt)) << fake::to_hex(pty.screen());
-  pty.pause(700);  // past the prompt's pause: now in key mode, waiting
+  // Past the prompt's pause: in key mode, waiting for the key.
+  ASSERT_TRUE(pty.wait_for_system_call(SYS_ppoll)) << fake::to_hex(pty.screen());
   ASSERT_EQ(pty.local_modes() & kLineModes, 0u) << "not in key mode";
   ASSERT_EQ(::kill(pty.pid(), SIGABRT), 0);
   auto r = pty.wait_exit(4000);
@@ -857,10 +860,16 @@ class BreakWhileWaiting : public ::testing::TestWithParam<int> {};
 TEST_P(BreakWhileWaiting, OnAnIdlePipeEndsTheRun) {
   Scene s(Driver::kTolvera);
   s.put("groups.id", "g1 a\r\n");
-  th::RunSpec sh = th::in_shell(
-      s.spec(), "p=$$; (sleep 0.3; kill -" + std::to_string(GetParam()) + " $p) & exec \"$0\" srv");
+  // The break comes once the driver sleeps in its wait (ppoll), at most ten
+  // seconds on.
+  const std::string in_its_wait =
+      "i=0; until read -r n _ </proc/$p/syscall 2>/dev/null && [ \"$n\" = " +
+      std::to_string(SYS_ppoll) + " ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); done; ";
+  th::RunSpec sh =
+      th::in_shell(s.spec(), "p=$$; (" + in_its_wait + "kill -" + std::to_string(GetParam()) +
+                                 " $p) & exec \"$0\" srv");
   sh.stdin_mode = th::StdinMode::kIdlePipe;
-  sh.timeout_ms = 3000;  // the guard: without the break the run waits for ever
+  sh.timeout_ms = 15000;  // the guard: without the break the run waits for ever
   auto r = th::run(sh);
   ASSERT_TRUE(r.exited_with(255)) << r.describe();
   EXPECT_EQ(r.out, "\n*Unterbrochen*\n");

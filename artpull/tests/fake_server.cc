@@ -17,9 +17,12 @@ namespace {
 constexpr int kTickMs = 50;
 constexpr auto kStallCap = std::chrono::seconds(20);
 constexpr timeval kSendTimeout{10, 0};
-// How long the server holds back its answer to QUIT to see whether the
-// client waits for it.
-constexpr int kQuitWatchMs = 2000;
+// The server holds back its answer to QUIT until the client closes, to see
+// whether it waits for it; a client that waits gets it after this long.
+// Tests that look at that give their client a longer time-out.
+constexpr auto kQuitWatch = std::chrono::seconds(10);
+// How long a look at the record waits for the connections to end.
+constexpr auto kSettleCap = std::chrono::seconds(60);
 
 }  // namespace
 
@@ -67,6 +70,26 @@ struct Peer {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, kTickMs) > 0 && ::recv(fd, &c, 1, MSG_PEEK) <= 0) return;
     }
+  }
+
+  // Until the client has sent something or gone away (or the test ends).
+  void await_input() {
+    auto until = std::chrono::steady_clock::now() + kStallCap;
+    while (!srv.stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kTickMs) > 0) return;
+    }
+  }
+
+  // After QUIT: whether the client closes without waiting for the answer.
+  bool closed_before_the_answer() {
+    auto until = std::chrono::steady_clock::now() + kQuitWatch;
+    char c;
+    while (!srv.stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kTickMs) > 0) return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+    }
+    return false;
   }
 
   bool line(std::string& out) {
@@ -118,6 +141,11 @@ struct Peer {
     if (n == o.cut_in && !(o.cut_once && srv.cut_done_.exchange(true))) {
       std::size_t head = data.find(o.eol) + o.eol.size();
       send(data.substr(0, head + o.cut_after));
+      {
+        std::lock_guard<std::mutex> lock(srv.mu_);
+        srv.cut_sent_ = true;
+        srv.changed_.notify_all();
+      }
       // A FIN, not a reset: requests still unread here must not make the
       // kernel throw away what the client has not read yet.
       if (!o.stall_at_cut) ::shutdown(fd, SHUT_WR);
@@ -149,8 +177,7 @@ struct Peer {
     if (!reply("382 go ahead")) return false;
     if (o.starttls == StartTls::kBrokenHandshake) {
       // Once the client's hello is here, so that the answer is read as TLS.
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 2000);
+      await_input();
       send("this is no TLS at all\r\n");
       return false;
     }
@@ -221,10 +248,10 @@ struct Peer {
       } else if (verb == "ARTICLE") {
         go_on = article(std::stoull(arg));
       } else if (verb == "QUIT") {
-        pollfd p{fd, POLLIN, 0};
-        char c;
-        if (::poll(&p, 1, kQuitWatchMs) > 0 && ::recv(fd, &c, 1, MSG_PEEK) <= 0)
+        if (closed_before_the_answer()) {
+          std::lock_guard<std::mutex> lock(srv.mu_);
           ++srv.quits_unwaited_;
+        }
         reply("205 bye");
         go_on = false;
       } else {
@@ -255,12 +282,30 @@ FakeServer::~FakeServer() {
   ::close(listener_);
 }
 
+bool FakeServer::connection_waiting() const {
+  pollfd p{listener_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A connection is either waiting in the listener's queue, being accepted
+// (the flag is set before the accept, under the lock held here) or counted.
+void FakeServer::settle(bool and_ended) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleCap;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (accepting_ || connection_waiting() || (and_ended && serving_ > 0)) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    changed_.wait_for(lock, std::chrono::milliseconds(kTickMs));
+  }
+}
+
 std::vector<std::string> FakeServer::commands() {
+  settle(true);
   std::lock_guard<std::mutex> lock(mu_);
   return commands_;
 }
 
 std::vector<std::vector<std::string>> FakeServer::flights() {
+  settle(true);
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::vector<std::string>> out;
   for (std::size_t i = 0; i < commands_.size(); ++i) {
@@ -270,42 +315,84 @@ std::vector<std::vector<std::string>> FakeServer::flights() {
   return out;
 }
 
+int FakeServer::quits_unwaited() {
+  settle(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  return quits_unwaited_;
+}
+
+int FakeServer::connections() {
+  settle(false);
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
+bool FakeServer::wait_for_the_cut(std::chrono::seconds cap) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, cap, [this] { return cut_sent_; });
+}
+
+namespace {
+
+SSL_CTX* server_tls(const FakeOptions& o) {
+  if (o.tls_cert.empty()) return nullptr;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cb = BIO_new_mem_buf(o.tls_cert.data(), static_cast<int>(o.tls_cert.size()));
+  BIO* kb = BIO_new_mem_buf(o.tls_key.data(), static_cast<int>(o.tls_key.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cb);
+  BIO_free(kb);
+  return ctx;
+}
+
+}  // namespace
+
+// Each connection has a thread of its own, so that one a keeper holds open
+// never keeps another waiting for its greeting.
 void FakeServer::serve() {
-  SSL_CTX* ctx = nullptr;
-  if (!o_.tls_cert.empty()) {
-    ctx = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(o_.tls_cert.data(), static_cast<int>(o_.tls_cert.size()));
-    BIO* kb = BIO_new_mem_buf(o_.tls_key.data(), static_cast<int>(o_.tls_key.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(cb);
-    BIO_free(kb);
-  }
+  SSL_CTX* ctx = server_tls(o_);
   while (!stop_) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, kTickMs) <= 0) continue;
+    std::unique_lock<std::mutex> lock(mu_);
+    accepting_ = true;
+    lock.unlock();
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++connections_;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kSendTimeout, sizeof kSendTimeout);
-    Peer peer{*this, fd, nullptr, ctx, {}, false};
-    if (ctx && o_.implicit_tls) {
-      peer.tls = SSL_new(ctx);
-      SSL_set_fd(peer.tls, fd);
-      if (SSL_accept(peer.tls) == 1) peer.run();
-      ERR_clear_error();
-      SSL_free(peer.tls);
-    } else {
-      peer.run();
-      if (peer.tls) SSL_free(peer.tls);
-      ERR_clear_error();
+    lock.lock();
+    accepting_ = false;
+    if (fd >= 0) {
+      ++connections_;
+      ++serving_;
+      peers_.emplace_back([this, fd, ctx] { serve_peer(fd, ctx); });
     }
-    ::close(fd);
+    changed_.notify_all();
   }
+  for (auto& t : peers_) t.join();
   if (ctx) SSL_CTX_free(ctx);
+}
+
+void FakeServer::serve_peer(int fd, SSL_CTX* ctx) {
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kSendTimeout, sizeof kSendTimeout);
+  Peer peer{*this, fd, nullptr, ctx, {}, false};
+  if (ctx && o_.implicit_tls) {
+    peer.tls = SSL_new(ctx);
+    SSL_set_fd(peer.tls, fd);
+    if (SSL_accept(peer.tls) == 1) peer.run();
+    ERR_clear_error();
+    SSL_free(peer.tls);
+  } else {
+    peer.run();
+    if (peer.tls) SSL_free(peer.tls);
+    ERR_clear_error();
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  --serving_;
+  changed_.notify_all();
 }

@@ -1,16 +1,21 @@
-// A scripted news server on 127.0.0.1, in a thread of the test process. It
+// A scripted news server on 127.0.0.1, in threads of the test process. It
 // speaks enough NNTP for the fetcher, and its options make it misbehave in
 // the ways a real server or network can.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+struct ssl_ctx_st;
 
 enum class StartTls {
   kWorks,           // 382, then the handshake with tls_cert
@@ -58,27 +63,46 @@ class FakeServer {
 
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // What the server has seen is read once it has seen all of it: the
+  // accessors below first wait until every connection made so far has
+  // been served to its end, the client's last bytes read, so that a client
+  // that has finished is never read ahead of the server's thread. A client
+  // that is still connected (a keeper) would hold them up until the
+  // deadline.
   std::vector<std::string> commands();  // every line received, in order
   // The commands by the read that brought them: those of one flight
   // arrived together, before the server answered any of them.
   std::vector<std::vector<std::string>> flights();
-  int connections() const { return connections_; }
   // QUITs whose client had closed before the answer: it did not wait.
-  int quits_unwaited() const { return quits_unwaited_; }
+  int quits_unwaited();
+  // Connections accepted, after every one that waits to be accepted; it
+  // does not wait for their end.
+  int connections();
+  // Waits until the cut article has gone out up to its cut, at most `cap`;
+  // false when it has not.
+  bool wait_for_the_cut(std::chrono::seconds cap);
 
  private:
   void serve();
+  void serve_peer(int fd, ssl_ctx_st* ctx);
+  void settle(bool and_ended);
+  bool connection_waiting() const;
   FakeOptions o_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
   std::mutex mu_;
+  std::condition_variable changed_;
+  int connections_ = 0;
+  bool accepting_ = false;  // between the listener's signal and the accept
+  int serving_ = 0;         // connections whose thread has not ended yet
   std::vector<std::string> commands_;
   std::vector<int> flight_of_;  // per command
   int reads_ = 0;
-  std::atomic<int> quits_unwaited_{0};
+  int quits_unwaited_ = 0;
   std::atomic<bool> cut_done_{false};
+  bool cut_sent_ = false;
+  std::list<std::thread> peers_;
   std::thread thread_;
   friend struct Peer;
 };

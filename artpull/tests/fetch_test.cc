@@ -458,7 +458,8 @@ TEST_P(Breaks, OnlyCompleteArticlesStayAndTheMarkStopsBeforeTheBreak) {
   const BreakCase& c = GetParam();
   FakeOptions o = c.server();
   FakeServer srv(o);
-  settings_.timeout = std::chrono::milliseconds(300);
+  // Long enough for any answer under load; only the stalls wait it out.
+  settings_.timeout = std::chrono::milliseconds(2000);
   set_exchange("test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, kFailed);
@@ -559,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   o.stall_greeting = true;
                                   return o;
                                 },
-                                "no answer from the server for 300 ms", "test.a\r\n", 0},
+                                "no answer from the server for 2000 ms", "test.a\r\n", 0},
                       BreakCase{"SlowArticle",
                                 [] {
                                   auto o = five();
@@ -568,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   o.stall_at_cut = true;
                                   return o;
                                 },
-                                "no answer from the server for 300 ms in the middle of article 4",
+                                "no answer from the server for 2000 ms in the middle of article 4",
                                 "3 test.a\r\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -1108,6 +1109,9 @@ TEST_P(Flights, GroupGoesWithTheFirstArticlesAndOnlyWhatMustWaitWaits) {
     set_netrc(kNetrc, 0600);
   }
   FakeServer srv(o);
+  // The server holds back its answer to QUIT for a while: a client that
+  // waited for it would get it and be caught, not give up first.
+  settings_.timeout = std::chrono::seconds(60);
   settings_.tls = c.use;
   settings_.window = c.window;
   set_exchange(c.line);

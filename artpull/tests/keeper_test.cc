@@ -253,12 +253,6 @@ std::ostream& operator<<(std::ostream& os, const DeathCase& c) {
 
 class Dying : public Keeper, public ::testing::WithParamInterface<DeathCase> {};
 
-bool command_seen(FakeServer& srv, const std::string& command) {
-  for (auto& c : srv.commands())
-    if (c == command) return true;
-  return false;
-}
-
 TEST_P(Dying, AKilledKeeperCostsADirectConnectionAndNothingElse) {
   FakeOptions o;
   o.articles = plain_articles(1, 6);
@@ -279,10 +273,8 @@ TEST_P(Dying, AKilledKeeperCostsADirectConnectionAndNothingElse) {
   }
   pid_t pid = start(srv.address());
   if (GetParam().when == Death::kInTheMiddleOfAReply) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!command_seen(srv, "ARTICLE 5") && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server has sent the start of article 5 and stalls in it.
+    EXPECT_TRUE(srv.wait_for_the_cut(kCallCap)) << messages();
     ::kill(*before.begin(), SIGKILL);
   }
   EXPECT_EQ(finish(pid), 0) << messages();

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,6 +22,23 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kCap = std::chrono::seconds(30);
+
+// Whether the process comes to sleep in ppoll, its only wait for the server,
+// by the deadline.
+bool comes_to_its_wait(pid_t pid, Clock::time_point deadline) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  for (;;) {
+    long number = -1;
+    std::ifstream(path) >> number;
+    if (number == SYS_ppoll) return true;
+    if (Clock::now() >= deadline) return false;
+    ::usleep(2000);
+  }
+}
 
 struct StopCase {
   int sig;
@@ -46,13 +65,14 @@ TEST(StopSignal, InterruptEndsTheProcessByItAndAnyOtherStopWithStatusOne) {
       ::execl(ARTPULL_PATH, "artpull", addr.c_str(), "test.a", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && server.connections() == 0; ++i) ::usleep(10000);
+    const auto deadline = Clock::now() + kCap;
+    while (server.connections() == 0 && Clock::now() < deadline) ::usleep(2000);
     ASSERT_GT(server.connections(), 0);
-    ::usleep(100000);  // into its wait for the greeting
+    EXPECT_TRUE(comes_to_its_wait(pid, deadline)) << "never waited for the greeting";
     ASSERT_EQ(::kill(pid, c.sig), 0);
     int status = 0;
     pid_t got = 0;
-    for (int i = 0; i < 500 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+    while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) ::usleep(2000);
     if (got == 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -105,9 +125,10 @@ TEST(Kill, LeavesCompleteArticlesOnlyAndTheMarkOfTheLastCheckpoint) {
              env.data());
     ::_exit(127);
   }
-  const fs::path last_before_stall = dir / std::to_string(kStalledAt - 1);
-  for (int i = 0; i < 1000 && !fs::exists(last_before_stall); ++i) ::usleep(10000);
-  ::usleep(200000);  // into the stalled article
+  // Into the stalled article: its start is sent, and the fetcher waits for the rest.
+  const auto deadline = Clock::now() + kCap;
+  EXPECT_TRUE(server.wait_for_the_cut(kCap));
+  EXPECT_TRUE(comes_to_its_wait(pid, deadline));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ::waitpid(pid, &status, 0);
