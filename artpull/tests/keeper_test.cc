@@ -129,21 +129,7 @@ class Keeper : public ::testing::Test {
     return pid;
   }
 
-  // The exit status of a started call, which must end in time.
-  int finish(pid_t pid) {
-    int status = 0;
-    const auto deadline = Clock::now() + kCallCap;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the call did not end in time";
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int finish(pid_t pid) { return finish_in_time(pid, kCallCap); }
 
   int call(const std::string& server, const Env& extra = {}) {
     return finish(start(server, extra));

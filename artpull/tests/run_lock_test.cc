@@ -99,20 +99,7 @@ class RunLock : public ::testing::Test {
     return pid;
   }
 
-  int finish(pid_t pid) {
-    int status = 0;
-    const auto deadline = Clock::now() + kCallCap;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the program did not end in time";
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int finish(pid_t pid) { return finish_in_time(pid, kCallCap); }
 
   pid_t start_by_hand(const FakeServer& srv, const std::map<std::string, std::string>& extra = {}) {
     return start({ARTPULL_PATH, srv.address(), "test.a"}, extra, "by-hand.err");

@@ -1,10 +1,14 @@
 #include "artpull/tests/support.h"
 
+#include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 std::string slurp(const std::filesystem::path& p) {
@@ -67,4 +71,19 @@ Cert make_cert(const char* san) {
   X509_free(x);
   EVP_PKEY_free(key);
   return c;
+}
+
+int finish_in_time(pid_t pid, std::chrono::seconds cap) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program did not end in time";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

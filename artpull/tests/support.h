@@ -2,6 +2,9 @@
 // serve, and certificates for the scripted server's TLS.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,3 +24,8 @@ struct Cert {
 };
 // A self-signed certificate that is its own CA, for the names in `san`.
 Cert make_cert(const char* san);
+
+// The exit status of a started program (128 + the signal for one killed),
+// which must end within `cap`: past it, it is killed, the test fails and
+// the answer is -1.
+int finish_in_time(pid_t pid, std::chrono::seconds cap);
