@@ -33,10 +33,10 @@ run_drivers() {
   # NUL bytes for tolvera's Esc checks: none of them is Esc, and they never run out.
   (cd "$base/d1" && WINEPATH="$(win "$WIN/artpull")" timeout 240 "$WINE_RUN" \
     "$WIN/tolvera/tolvera.exe" "127.0.0.1:$PORT" </dev/zero >out.txt 2>err.txt) \
-    || { cat "$base/d1/out.txt" "$base/d1/err.txt"; fail "tolvera.exe exited $?"; }
+    || { st=$?; cat "$base/d1/out.txt" "$base/d1/err.txt"; fail "tolvera.exe exited $st"; }
   (cd "$base/d2" && timeout 240 "$WINE_RUN" "$WIN/tolvera2/tolvera2.exe" \
     "$(win "$WIN/artpull/artpull.exe")" groups.lst </dev/null >out.txt 2>err.txt) \
-    || { cat "$base/d2/out.txt" "$base/d2/err.txt"; fail "tolvera2.exe exited $?"; }
+    || { st=$?; cat "$base/d2/out.txt" "$base/d2/err.txt"; fail "tolvera2.exe exited $st"; }
   check_left_overs
 }
 
