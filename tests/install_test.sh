@@ -131,7 +131,7 @@ mode_inn() {
   run_installed() {
     (cd "$work" && env -u COMSPEC PATH="$prefix/bin:/usr/bin:/bin" \
       timeout 120 tolvera </dev/zero >out.txt 2>err.txt) ||
-      { cat "$work/out.txt" "$work/err.txt" >&2; fail "installed tolvera exited $?"; }
+      { st=$?; cat "$work/out.txt" "$work/err.txt" >&2; fail "installed tolvera exited $st"; }
   }
   step "the installed tolvera, the installed artpull.exe along PATH"
   run_installed
