@@ -61,11 +61,8 @@ bool recording() {
   return !the_plan().crash_log.empty();
 }
 
-void record(const std::string& line, const void* data, std::size_t n) {
-  if (!recording()) return;
-  std::string rec = line + "\n";
-  if (n > 0) rec.append(static_cast<const char*>(data), n);
-  append_line(the_plan().crash_log, rec);
+void record(const std::string& rec) {
+  if (recording()) append_line(the_plan().crash_log, rec);
 }
 
 FaultAction fault_at(const char* op, const std::string& name, int& err) {

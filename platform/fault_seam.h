@@ -13,23 +13,15 @@
 // file operation as a line "OP NAME".
 //
 // TOLVERA_CRASH_LOG=PATH records every change that a file operation made and
-// every sync, in the order they happened, each as one record appended to PATH
-// in one write (so that the records of several processes interleave whole):
-// a line "VERB ARGS..." and, for a write, the bytes written after it. Files
-// are named by their identity KEY (device:inode) and names by their bytes in
-// hex:
-//   bind KEY NAME        an open that may have created NAME as that file
-//   write KEY OFFSET N   then N bytes: what a write stored at OFFSET
-//   trunc KEY LENGTH
-//   fsync KEY | fdatasync KEY
-//   unlink NAME | rename FROM TO
-//   dirsync              the working directory synced
-// Reads change nothing and are not recorded.
+// every sync, in the order they happened, as the records of
+// platform/crash_record.h appended to PATH.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/crash_record.h"
 
 namespace plat::seam {
 
@@ -40,8 +32,8 @@ enum class FaultAction { kNone, kFail, kShort, kKill, kNoMemory, kFifo, kHang };
 // operation but a write happens here.
 FaultAction fault_at(const char* op, const std::string& name, int& err);
 bool recording();
-// One record of the crash log: its line and the bytes that follow it.
-void record(const std::string& line, const void* data = nullptr, std::size_t n = 0);
+// One record of the crash log, made by crash_record.
+void record(const std::string& rec);
 #else
 inline FaultAction fault_at(const char*, const std::string&, int&) {
   return FaultAction::kNone;
@@ -49,17 +41,8 @@ inline FaultAction fault_at(const char*, const std::string&, int&) {
 inline bool recording() {
   return false;
 }
-inline void record(const std::string&, const void* = nullptr, std::size_t = 0) {}
+inline void record(const std::string&) {}
 #endif
-inline std::string hex_name(const std::string& name) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : name) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // What each system provides for the seam.
 void append_line(const std::string& path, const std::string& line);

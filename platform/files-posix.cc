@@ -89,8 +89,8 @@ int open_regular(const std::string& name, Access access, OpenFlags flags, Fd& ou
       }
       out = fd;
       if (seam::recording() && (flags.create || flags.create_excl || flags.truncate)) {
-        seam::record("bind " + seam::file_key(fd) + " " + seam::hex_name(name));
-        if (flags.truncate) seam::record("trunc " + seam::file_key(fd) + " 0");
+        seam::record(crash_record::bind(seam::file_key(fd), name));
+        if (flags.truncate) seam::record(crash_record::trunc(seam::file_key(fd), 0));
       }
       return 0;
     }
@@ -162,9 +162,7 @@ int write_all(Fd fd, const void* buf, std::size_t n, std::size_t& put) {
     }
   }
   if (seam::recording() && put > 0)
-    seam::record("write " + seam::file_key(fd) + " " +
-                     std::to_string(seam::write_position(fd) - put) + " " + std::to_string(put),
-                 p, put);
+    seam::record(crash_record::write(seam::file_key(fd), seam::write_position(fd) - put, p, put));
   if (err) return err;
   if (act == FaultAction::kKill) seam::kill_self();
   if (act == FaultAction::kShort) return ENOSPC;
@@ -190,8 +188,7 @@ int cut_to(Fd fd, std::uint64_t len) {
   PLAT_FAULT("cut", kNoName);
   for (;;) {
     if (::ftruncate(fd, static_cast<off_t>(len)) == 0) {
-      if (seam::recording())
-        seam::record("trunc " + seam::file_key(fd) + " " + std::to_string(len));
+      if (seam::recording()) seam::record(crash_record::trunc(seam::file_key(fd), len));
       return 0;
     }
     if (errno != EINTR) return errno;
@@ -202,7 +199,7 @@ int sync_file(Fd fd) {
   PLAT_FAULT("sync", kNoName);
   for (;;) {
     if (::fsync(fd) == 0) {
-      if (seam::recording()) seam::record("fsync " + seam::file_key(fd));
+      if (seam::recording()) seam::record(crash_record::fsync(seam::file_key(fd)));
       return 0;
     }
     if (errno != EINTR) return errno;
@@ -213,7 +210,7 @@ int sync_data(Fd fd) {
   PLAT_FAULT("sync", kNoName);
   for (;;) {
     if (::fdatasync(fd) == 0) {
-      if (seam::recording()) seam::record("fdatasync " + seam::file_key(fd));
+      if (seam::recording()) seam::record(crash_record::fdatasync(seam::file_key(fd)));
       return 0;
     }
     if (errno != EINTR) return errno;
@@ -230,14 +227,14 @@ int copy_mode(const std::string& like, Fd fd) {
 int remove_file(const std::string& name) {
   PLAT_FAULT("remove", name);
   if (::unlink(name.c_str()) != 0) return errno;
-  if (seam::recording()) seam::record("unlink " + seam::hex_name(name));
+  if (seam::recording()) seam::record(crash_record::unlink(name));
   return 0;
 }
 
 int rename_file(const std::string& from, const std::string& to) {
   PLAT_FAULT("rename", from);
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-  if (seam::recording()) seam::record("rename " + seam::hex_name(from) + " " + seam::hex_name(to));
+  if (seam::recording()) seam::record(crash_record::rename(from, to));
   return 0;
 }
 
@@ -262,7 +259,7 @@ int sync_dir_of(const std::string& name) {
     break;
   }
   ::close(fd);
-  if (rc == 0 && seam::recording()) seam::record("dirsync");
+  if (rc == 0 && seam::recording()) seam::record(crash_record::dirsync());
   return rc;
 }
 
@@ -497,7 +494,7 @@ void seam::put_fifo(const std::string& name) {
 std::string seam::file_key(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return "?";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return crash_record::key(st.st_dev, st.st_ino);
 }
 
 std::uint64_t seam::write_position(int fd) {

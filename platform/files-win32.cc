@@ -525,7 +525,7 @@ std::string seam::file_key(int fd) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle_of(fd), &info)) return "?";
   const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index);
+  return crash_record::key(info.dwVolumeSerialNumber, index);
 }
 
 std::uint64_t seam::write_position(int fd) {

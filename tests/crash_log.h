@@ -1,7 +1,6 @@
-// The crash log's records as the test programs write them: the same form as
-// the platform layer's seam writes (see platform/fault_seam.h), one record
-// per write with O_APPEND, so that the records of a run's processes keep
-// their order.
+// The crash log's records as the test programs write them: those of
+// platform/crash_record.h, each in one write with O_APPEND, so that the
+// records of a run's processes keep their order.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/crash_record.h"
+
 namespace crashlog {
 
 inline const char* path() {
@@ -18,26 +19,15 @@ inline const char* path() {
   return p && *p ? p : nullptr;
 }
 
-inline std::string hex(const std::string& s) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 inline std::string key(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return "?";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return crash_record::key(st.st_dev, st.st_ino);
 }
 
-inline void record(const std::string& line, const std::string& data = "") {
+inline void record(const std::string& rec) {
   const char* p = path();
   if (!p) return;
-  std::string rec = line + "\n" + data;
   int fd = ::open(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   (void)!::write(fd, rec.data(), rec.size());

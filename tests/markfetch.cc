@@ -36,34 +36,34 @@ bool write_new(const std::string& name, const std::string& bytes, bool sync) {
   ::unlink(name.c_str());
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  crashlog::record("bind " + crashlog::key(fd) + " " + crashlog::hex(name));
+  crashlog::record(crash_record::bind(crashlog::key(fd), name));
   bool ok = fake::write_all(fd, bytes);
   if (!bytes.empty())
-    crashlog::record("write " + crashlog::key(fd) + " 0 " + std::to_string(bytes.size()), bytes);
+    crashlog::record(crash_record::write(crashlog::key(fd), 0, bytes.data(), bytes.size()));
   if (ok && sync) {
     ok = ::fsync(fd) == 0;
-    crashlog::record("fsync " + crashlog::key(fd));
+    crashlog::record(crash_record::fsync(crashlog::key(fd)));
   }
   return ::close(fd) == 0 && ok;
 }
 
 bool rename_to(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
-  crashlog::record("rename " + crashlog::hex(from) + " " + crashlog::hex(to));
+  crashlog::record(crash_record::rename(from, to));
   return true;
 }
 
 void sync_dir() {
   int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  if (::fsync(fd) == 0) crashlog::record("dirsync");
+  if (::fsync(fd) == 0) crashlog::record(crash_record::dirsync());
   ::close(fd);
 }
 
 void sync_all() {
   int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  if (::syncfs(fd) == 0) crashlog::record("syncfs");
+  if (::syncfs(fd) == 0) crashlog::record(crash_record::syncfs());
   ::close(fd);
 }
 
