@@ -14,10 +14,29 @@
 #include <cstring>
 #include <string>
 
+#include "artpull/file_seam.h"
 #include "artpull/files.h"
 #include "common/run_token.h"
 
 namespace artpull::files {
+
+namespace {
+
+// The identity of an open file, and of a named one, as the crash log names
+// them.
+std::string key_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "?";
+  return crash_record::key(st.st_dev, st.st_ino);
+}
+
+std::string key_of(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) return "?";
+  return crash_record::key(st.st_dev, st.st_ino);
+}
+
+}  // namespace
 
 std::string describe(int err) {
   if (err == kNotPlainFile) return "not a plain file";
@@ -29,7 +48,10 @@ std::string describe(int err) {
 int create_new(const std::string& name, int& fd) {
   for (;;) {
     fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return 0;
+    if (fd >= 0) {
+      if (seam::recording()) seam::record(crash_record::bind(key_of(fd), name));
+      return 0;
+    }
     if (errno != EINTR) return errno;
   }
 }
@@ -37,7 +59,10 @@ int create_new(const std::string& name, int& fd) {
 int create_unnamed(int& fd) {
   for (;;) {
     fd = ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-    if (fd >= 0) return 0;
+    if (fd >= 0) {
+      if (seam::recording()) seam::record(crash_record::unnamed(key_of(fd)));
+      return 0;
+    }
     if (errno == EINTR) continue;
     // Older kernels take O_TMPFILE for O_DIRECTORY and say EISDIR.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return kNoUnnamedFiles;
@@ -49,10 +74,11 @@ int link_new(int fd, const std::string& to) {
   // linkat() with AT_EMPTY_PATH needs a privilege; the file's /proc entry
   // does not.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno != ENOENT) return errno;
-  if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  return errno;
+  int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+  if (rc != 0 && errno == ENOENT) rc = ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+  if (rc != 0) return errno;
+  if (seam::recording()) seam::record(crash_record::bind(key_of(fd), to));
+  return 0;
 }
 
 int names_here(std::vector<std::string>& out) {
@@ -73,6 +99,11 @@ int write_all(int fd, const char* data, std::size_t n) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (seam::recording() && done > 0) {
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      seam::record(crash_record::write(key_of(fd), static_cast<std::uint64_t>(end - done), data,
+                                       static_cast<std::size_t>(done)));
+    }
     data += done;
     n -= static_cast<std::size_t>(done);
   }
@@ -85,6 +116,7 @@ int sync(int fd) {
     if (errno == EINVAL || errno == EROFS) return 0;  // nothing there can be synced
     return errno;
   }
+  if (seam::recording()) seam::record(crash_record::fsync(key_of(fd)));
   return 0;
 }
 
@@ -95,21 +127,29 @@ int close_file(int fd) {
 }
 
 int rename_new(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (seam::recording()) seam::record(crash_record::rename(from, to));
+    return 0;
+  }
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system without the no-replace rename: a hard link refuses an
   // existing name just the same.
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (seam::recording()) seam::record(crash_record::bind(key_of(to), to));
+  if (::unlink(from.c_str()) == 0 && seam::recording()) seam::record(crash_record::unlink(from));
   return 0;
 }
 
 int replace(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  if (seam::recording()) seam::record(crash_record::rename(from, to));
+  return 0;
 }
 
 int remove_file(const std::string& name) {
-  return ::unlink(name.c_str()) == 0 ? 0 : errno;
+  if (::unlink(name.c_str()) != 0) return errno;
+  if (seam::recording()) seam::record(crash_record::unlink(name));
+  return 0;
 }
 
 namespace {
@@ -159,7 +199,9 @@ int sync_all() {
   int rc = ::syncfs(fd);
   int err = errno;
   ::close(fd);
-  return rc == 0 ? 0 : err;
+  if (rc != 0) return err;
+  if (seam::recording()) seam::record(crash_record::syncfs());
+  return 0;
 }
 
 int sync_dir() {
@@ -169,6 +211,7 @@ int sync_dir() {
   int err = errno;
   ::close(fd);
   if (rc != 0 && err != EINVAL && err != EROFS) return err;  // else nothing there can be synced
+  if (rc == 0 && seam::recording()) seam::record(crash_record::dirsync());
   return 0;
 }
 
@@ -251,5 +294,33 @@ void forget(std::string& secret) {
 bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
 }
+
+#ifdef ARTPULL_FILE_SEAM
+
+// ---- the recording seam of the test build ------------------------------------------
+
+std::string& seam::crash_log() {
+  static std::string log = [] {
+    const char* path = std::getenv("TOLVERA_CRASH_LOG");
+    return std::string(path ? path : "");
+  }();
+  return log;
+}
+
+bool seam::recording() {
+  return !crash_log().empty();
+}
+
+// One write with O_APPEND: the records of every process of a run keep their
+// order and stay whole.
+void seam::record(const std::string& rec) {
+  if (!recording()) return;
+  int fd = ::open(crash_log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)!::write(fd, rec.data(), rec.size());
+  ::close(fd);
+}
+
+#endif
 
 }  // namespace artpull::files

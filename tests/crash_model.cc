@@ -43,7 +43,7 @@ std::vector<Op> read_log(const std::string& path) {
         throw std::runtime_error("crash log: short write record");
     } else if (op.verb == "trunc") {
       ss >> op.key >> op.number;
-    } else if (op.verb == "fsync" || op.verb == "fdatasync") {
+    } else if (op.verb == "fsync" || op.verb == "fdatasync" || op.verb == "unnamed") {
       ss >> op.key;
     } else if (op.verb == "unlink") {
       name(op.name);
@@ -62,6 +62,7 @@ namespace {
 
 struct File {
   std::string now, durable;
+  bool unnamed = false;  // made without a name, and not given one yet
 };
 
 struct NameChange {
@@ -117,8 +118,10 @@ std::map<std::string, std::string> after_cut(const std::map<std::string, Initial
       if (it != now.end() && k != by_key.end() && it->second == k->second) continue;  // opened
       // An identity whose file has no name left is a new file (numbers are reused).
       int f = 0;
-      if (k != by_key.end() && names_of(k->second)) {
+      if (k != by_key.end() &&
+          (names_of(k->second) || files[static_cast<std::size_t>(k->second)].unnamed)) {
         f = k->second;
+        files[static_cast<std::size_t>(f)].unnamed = false;
       } else {
         files.push_back({});
         f = static_cast<int>(files.size() - 1);
@@ -127,6 +130,10 @@ std::map<std::string, std::string> after_cut(const std::map<std::string, Initial
       NameChange c{"bind", op.name, "", f};
       apply_change(now, c);
       pending.push_back(c);
+    } else if (op.verb == "unnamed") {
+      // Nothing of it outlives a cut until a name is bound to it.
+      files.push_back({.now = "", .durable = "", .unnamed = true});
+      by_key[op.key] = static_cast<int>(files.size() - 1);
     } else if (op.verb == "write") {
       File& f = file_of(op.key);
       if (f.now.size() < op.number + op.data.size()) f.now.resize(op.number + op.data.size());

@@ -1,6 +1,7 @@
-// What a power cut leaves of a run, built from its crash log (the records the
-// platform layer's seam and the test fetchers write; see
-// platform/fault_seam.h): a file's data only as of its last sync, and the
+// What a power cut leaves of a run, built from its crash log (the records of
+// platform/crash_record.h, written by the seams of the drivers' platform
+// layer and of the fetcher's file layer, and by the test fetchers): a file's
+// data only as of its last sync of that file or of the file system, and the
 // changes of names durable in the order they were made, up to a point the
 // cut chooses, and wholly up to the last sync of the directory (or of the
 // file system).
@@ -14,9 +15,9 @@
 namespace crash {
 
 struct Op {
-  std::string verb;          // bind write trunc fsync fdatasync unlink rename dirsync syncfs
-  std::string key;           // the file, for the operations on one
-  std::string name, to;      // the names, for bind unlink rename
+  std::string verb;      // bind unnamed write trunc fsync fdatasync unlink rename dirsync syncfs
+  std::string key;       // the file, for the operations on one
+  std::string name, to;  // the names, for bind unlink rename
   std::uint64_t number = 0;  // write: offset; trunc: length
   std::string data;          // write: the bytes
   bool is_sync() const {
