@@ -181,8 +181,9 @@ TEST_F(Wine, Tolvera2BatchesArticlesAndPassesHiddenSystemAndOtherEntries) {
 }
 
 // tolvera opens a read-only article read-only, appends it whole and then
-// fails to delete it: the complete entry stays, and so does the article.
-// tolvera2 is refused the open and writes nothing of it.
+// fails to delete it: the entry is cut back out of the batch, and the
+// article stays for the next run. tolvera2 is refused the open and writes
+// nothing of it.
 TEST_F(Wine, ReadOnlyArticle) {
   const std::string list = "NEWS\r\ng 1\r\n";
   put("groups.id", list);
@@ -193,8 +194,8 @@ TEST_F(Wine, ReadOnlyArticle) {
   auto r = run();
   ASSERT_TRUE(r.exited_with(tv::number_of("Pfad-/Datei-Zugriffsfehler"))) << r.describe();
   EXPECT_TRUE(is_report(r.out, "Pfad-/Datei-Zugriffsfehler")) << r.out;
-  EXPECT_EQ(get("news.dmp"), th::batch_entry(fake::pattern_bytes("ro", 100)));
-  EXPECT_TRUE(has("ro"));
+  EXPECT_EQ(get("news.dmp"), "");
+  EXPECT_EQ(get("ro"), fake::pattern_bytes("ro", 100));
   EXPECT_EQ(get("groups.id"), list);
 }
 
@@ -607,11 +608,16 @@ TEST_F(Wine, TolveraEscAndEndOfRedirectedInput) {
   EXPECT_EQ(t.get("groups.id"), list);
 }
 
+// Without a fetcher program every call counts as a failed start: the run
+// goes through the list, batches what is there, and ends with status 1.
 TEST_F(Wine, Tolvera2WithoutProgramGoesOn) {
   put("groups.id", "g1\r\ng2\r\n");
   put("stale", "xyz");
   auto r = th::run(spec_of(kTolvera2, {}));
-  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  ASSERT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err,
+            "tolvera2: no fetcher program given (the first argument): nothing was fetched, and "
+            "every group line was kept as it was\r\n");
   EXPECT_EQ(r.out, " 1\r\n\r\n.\r\n 2\r\n\r\n\r\n");
   EXPECT_EQ(get("groups.id"), "g1\r\ng2\r\n");
   EXPECT_EQ(get("news.dmp"), th::batch_entry("xyz"));
