@@ -181,9 +181,9 @@ TEST_F(Wine, Tolvera2BatchesArticlesAndPassesHiddenSystemAndOtherEntries) {
 }
 
 // tolvera opens a read-only article read-only, appends it whole and then
-// fails to delete it: the entry is cut back, so that the article, which
-// stays, is batched once when it can be deleted. tolvera2 is refused the
-// open and writes nothing of it.
+// fails to delete it: the entry is cut back out of the batch, and the
+// article stays for the next run. tolvera2 is refused the open and writes
+// nothing of it.
 TEST_F(Wine, ReadOnlyArticle) {
   const std::string list = "NEWS\r\ng 1\r\n";
   put("groups.id", list);
@@ -195,7 +195,7 @@ TEST_F(Wine, ReadOnlyArticle) {
   ASSERT_TRUE(r.exited_with(tv::number_of("Pfad-/Datei-Zugriffsfehler"))) << r.describe();
   EXPECT_TRUE(is_report(r.out, "Pfad-/Datei-Zugriffsfehler")) << r.out;
   EXPECT_EQ(get("news.dmp"), "");
-  EXPECT_TRUE(has("ro"));
+  EXPECT_EQ(get("ro"), fake::pattern_bytes("ro", 100));
   EXPECT_EQ(get("groups.id"), list);
 }
 
@@ -608,14 +608,16 @@ TEST_F(Wine, TolveraEscAndEndOfRedirectedInput) {
   EXPECT_EQ(t.get("groups.id"), list);
 }
 
-// Without a fetcher program the run goes on as written, every start failing,
-// and ends with status 1, which tells the caller that nothing was fetched.
+// Without a fetcher program every call counts as a failed start: the run
+// goes through the list, batches what is there, and ends with status 1.
 TEST_F(Wine, Tolvera2WithoutProgramGoesOn) {
   put("groups.id", "g1\r\ng2\r\n");
   put("stale", "xyz");
   auto r = th::run(spec_of(kTolvera2, {}));
   ASSERT_TRUE(r.exited_with(1)) << r.describe();
-  EXPECT_NE(r.err.find("no fetcher program given"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err,
+            "tolvera2: no fetcher program given (the first argument): nothing was fetched, and "
+            "every group line was kept as it was\r\n");
   EXPECT_EQ(r.out, " 1\r\n\r\n.\r\n 2\r\n\r\n\r\n");
   EXPECT_EQ(get("groups.id"), "g1\r\ng2\r\n");
   EXPECT_EQ(get("news.dmp"), th::batch_entry("xyz"));

@@ -1,6 +1,7 @@
 #include "artpull/tests/support.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ecdsa.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
@@ -34,6 +35,26 @@ std::map<std::uint64_t, std::string> plain_articles(std::uint64_t from, std::uin
   return m;
 }
 
+namespace {
+
+// Whether both numbers of the certificate's ECDSA signature take all 32
+// bytes. Wine's crypt32 rejects a valid signature in which either has a
+// leading zero byte (one signature in 128) as TRUST_E_CERT_SIGNATURE;
+// OpenSSL verifies it.
+bool full_width_signature(const X509* x) {
+  const ASN1_BIT_STRING* bits = nullptr;
+  X509_get0_signature(&bits, nullptr, x);
+  const unsigned char* der = ASN1_STRING_get0_data(bits);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(bits));
+  if (!sig) return false;
+  const bool full =
+      BN_num_bytes(ECDSA_SIG_get0_r(sig)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == 32;
+  ECDSA_SIG_free(sig);
+  return full;
+}
+
+}  // namespace
+
 Cert make_cert(const char* san) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
@@ -55,7 +76,9 @@ Cert make_cert(const char* san) {
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
-  X509_sign(x, key, EVP_sha256());
+  // Each signing draws a new nonce, so a new signature.
+  do X509_sign(x, key, EVP_sha256());
+  while (!full_width_signature(x));
   auto pem = [](auto write) {
     BIO* b = BIO_new(BIO_s_mem());
     write(b);
