@@ -479,6 +479,7 @@ struct State {
 
 struct Job {
   const Settings& settings;
+  bool sync_articles;  // before each new line in the exchange file
   const net::Endpoint& where;
   const std::string& group;
   std::FILE* err;
@@ -497,7 +498,7 @@ std::string number_text(std::uint64_t n) {
 
 // The articles reach the disk before the mark that counts them does.
 void save_line(Job& job, State& st) {
-  if (st.fetched > st.fetched_at_save && job.settings.sync) {
+  if (st.fetched > st.fetched_at_save && job.sync_articles) {
     if (int err = files::sync_all())
       fault("cannot sync the articles to disk: " + files::describe(err));
   }
@@ -1011,7 +1012,8 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
   // Before anything is read or written: a call started by hand in a
   // directory where a run is going on would work on that run's files.
   HeldDirectory held;
-  if (int e = files::take_work_dir(held.lock)) {
+  files::Marks marks = files::Marks::kOurs;
+  if (int e = files::take_work_dir(held.lock, marks)) {
     std::fprintf(err, "artpull: %s; nothing done\n",
                  e == files::kHeldByAnotherRun
                      ? files::describe(e).c_str()
@@ -1040,6 +1042,9 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
   remove_left_overs();
 
   Job job{.settings = settings,
+          .sync_articles =
+              settings.sync == SyncArticles::kAlways ||
+              (settings.sync == SyncArticles::kWhereMarksAreOurs && marks == files::Marks::kOurs),
           .where = *where,
           .group = group,
           .err = err,

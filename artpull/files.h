@@ -26,7 +26,9 @@ inline constexpr int kHeldByAnotherRun = 100003;
 // holds it already; `lock` is -1 then, and where the file system cannot
 // lock. The lock is never handed on to a program started or a process
 // forked (a keeper lets go of it at once); close_file(lock) gives it back.
-int take_work_dir(int& lock);
+// `marks` says who keeps the marks that the exchange file's line hands on.
+enum class Marks { kOurs, kTheDriversRun };
+int take_work_dir(int& lock, Marks& marks);
 
 // A new file, never one that exists (EEXIST then).
 int create_new(const std::string& name, int& fd);

@@ -167,8 +167,9 @@ bool inside_drivers_run(int dir) {
 
 // The same lock as the drivers': flock on the directory itself, so that a
 // call started by hand and a driver's run keep each other out.
-int take_work_dir(int& lock) {
+int take_work_dir(int& lock, Marks& marks) {
   lock = -1;
+  marks = Marks::kOurs;
   int dir = -1;
   do {
     dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -176,6 +177,7 @@ int take_work_dir(int& lock) {
   if (dir < 0) return errno;
   if (inside_drivers_run(dir)) {
     ::close(dir);
+    marks = Marks::kTheDriversRun;
     return 0;
   }
   int rc = 0;

@@ -171,9 +171,13 @@ bool inside_drivers_run() {
 
 // The drivers' lock: their hidden lock file, which nobody may open while a
 // run holds it, and which the system deletes when the last handle goes.
-int take_work_dir(int& lock) {
+int take_work_dir(int& lock, Marks& marks) {
   lock = -1;
-  if (inside_drivers_run()) return 0;
+  marks = Marks::kOurs;
+  if (inside_drivers_run()) {
+    marks = Marks::kTheDriversRun;
+    return 0;
+  }
   HANDLE h = ::CreateFileW(L"tolvera.lck", GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

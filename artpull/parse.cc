@@ -179,10 +179,10 @@ std::optional<Settings> read_settings(const std::function<const char*(const char
   }
   if (auto v = value("ARTPULL_SYNC")) {
     if (*v != "0" && *v != "1") {
-      message = "ARTPULL_SYNC must be 1 (the default) or 0";
+      message = "ARTPULL_SYNC must be 1 or 0 (unset: 1 unless a driver's run keeps the marks)";
       return std::nullopt;
     }
-    s.sync = *v == "1";
+    s.sync = *v == "1" ? SyncArticles::kAlways : SyncArticles::kNever;
   }
   if (auto v = value("ARTPULL_CONNECT_TIMEOUT")) {
     auto t = seconds_setting(*v);

@@ -41,6 +41,13 @@ std::string_view first_line(std::string_view bytes);
 inline constexpr std::uint64_t kMaxArticleNumber = (std::uint64_t{1} << 63) - 1;
 
 // STARTTLS on a connection that did not start with TLS.
+// When the articles are forced to disk before the mark (ARTPULL_SYNC).
+enum class SyncArticles {
+  kWhereMarksAreOurs,  // unset: unless a driver's run keeps the marks
+  kAlways,             // 1
+  kNever,              // 0
+};
+
 enum class TlsUse {
   kRequire,  // no TLS offered: nothing is fetched
   kTry,      // TLS when the server offers it
@@ -61,8 +68,11 @@ struct Settings {
   // that moves the mark past them: a power cut then never leaves a mark
   // ahead of articles it took back. One syncfs costs a journal commit, a
   // sync of each article one each (measured on ext4: 16 ms against 840 ms
-  // for 500 articles).
-  bool sync = true;
+  // for 500 articles). A driver's run keeps its marks in its own list,
+  // which moves only once the batch holds the articles, so there the
+  // exchange file's mark is no promise and the sync buys nothing; a syncfs
+  // also waits for everything else written to the file system meanwhile.
+  SyncArticles sync = SyncArticles::kWhereMarksAreOurs;
   TlsUse tls = TlsUse::kTry;
   PlainAuth plain_auth = PlainAuth::kRefused;
   std::uint64_t max_article = 0;  // bytes; 0: no limit

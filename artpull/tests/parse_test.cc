@@ -65,7 +65,7 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_EQ(s->new_max, 100u);
   EXPECT_EQ(s->timeout, std::chrono::seconds(60));
   EXPECT_TRUE(s->netrc.empty());
-  EXPECT_TRUE(s->sync);
+  EXPECT_EQ(s->sync, SyncArticles::kWhereMarksAreOurs);
   EXPECT_EQ(s->window, 64u);
   EXPECT_EQ(s->connect_timeout, std::chrono::seconds(15));
   EXPECT_EQ(s->tls, TlsUse::kTry);
@@ -90,7 +90,7 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   s = read_settings(get, msg);
   ASSERT_TRUE(s) << msg;
   EXPECT_EQ(s->tls, TlsUse::kOff);
-  EXPECT_FALSE(s->sync);
+  EXPECT_EQ(s->sync, SyncArticles::kNever);
 
   env = {{"ARTPULL_NEW_MAX", "0"},      {"ARTPULL_TIMEOUT", "0.25"},     {"ARTPULL_WINDOW", "7"},
          {"ARTPULL_NETRC", "/x/netrc"}, {"ARTPULL_CAFILE", "/x/ca.pem"}, {"ARTPULL_SYNC", "1"},
@@ -102,7 +102,7 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_EQ(s->window, 7u);
   EXPECT_EQ(s->netrc, "/x/netrc");
   EXPECT_EQ(s->ca_file, "/x/ca.pem");
-  EXPECT_TRUE(s->sync);
+  EXPECT_EQ(s->sync, SyncArticles::kAlways);
   EXPECT_EQ(s->keep, std::chrono::seconds(3600));
 
   const std::pair<const char*, const char*> bad[] = {

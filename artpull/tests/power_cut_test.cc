@@ -29,6 +29,7 @@
 #include "artpull/file_seam.h"
 #include "artpull/tests/fake_server.h"
 #include "artpull/tests/support.h"
+#include "common/run_token.h"
 #include "tests/crash_model.h"
 
 extern char** environ;
@@ -160,6 +161,9 @@ class OwnMark : public PowerCut {
   // Two calls of the fetcher, recorded: a new group's first four articles,
   // then the two more the server has by the second.
   Recorded record_calls(bool sync) {
+    return record_calls(sync ? artpull::SyncArticles::kAlways : artpull::SyncArticles::kNever);
+  }
+  Recorded record_calls(artpull::SyncArticles sync) {
     fs::current_path(work_);
     spit(work_ / artpull::kExchange, "test.a\r\n");
     Recorded rec;
@@ -239,6 +243,33 @@ INSTANTIATE_TEST_SUITE_P(OnAndOff, OwnMarkSync, ::testing::Values(true, false),
                          [](const auto& info) {
                            return std::string(info.param ? "Synced" : "Unsynced");
                          });
+
+int syncs_in(const Recorded& rec) {
+  return static_cast<int>(std::count_if(rec.ops.begin(), rec.ops.end(),
+                                        [](const auto& op) { return op.verb == "syncfs"; }));
+}
+
+// Unset, the setting syncs where the fetcher keeps its own marks, and not
+// inside a driver's run, whose list alone moves the marks (the drivers' own
+// power-cut tests show that run losing nothing without the fetcher's sync).
+TEST_F(OwnMark, UnsetSyncSyncsWhereTheMarksAreTheFetchersOwn) {
+  EXPECT_GT(syncs_in(record_calls(artpull::SyncArticles::kWhereMarksAreOurs)), 0);
+}
+
+TEST_F(OwnMark, UnsetSyncDoesNotSyncInsideADriversRun) {
+  struct stat st {};
+  ASSERT_EQ(::stat(work_.c_str(), &st), 0);
+  ASSERT_EQ(::setenv(run_token::kVariable,
+                     run_token::of(static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino))
+                         .c_str(),
+                     1),
+            0);
+  const Recorded rec = record_calls(artpull::SyncArticles::kWhereMarksAreOurs);
+  ::unsetenv(run_token::kVariable);
+  EXPECT_EQ(syncs_in(rec), 0);
+  EXPECT_GT(syncs_in(record_calls(artpull::SyncArticles::kAlways)), 0) << "the seam records none";
+}
 
 // Cuts at random operations with a random part of the name changes in doubt
 // surviving: none loses an article when synced; the unsynced figure beside it.
