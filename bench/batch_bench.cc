@@ -479,7 +479,7 @@ int batch_mode(const Options& o) {
 // its own, with `input` as standard input and its output thrown away; tolvera
 // finds its fetcher, /bin/true under the name artpull.exe, along PATH.
 double run_program(const std::vector<std::string>& args, const char* input,
-                   const std::string& path_dir) {
+                   const std::string& path_dir, const std::vector<std::string>& more_env = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, input, O_RDONLY, 0);
@@ -491,11 +491,14 @@ double run_program(const std::vector<std::string>& args, const char* input,
   std::vector<char*> argv;
   for (std::string& a : strings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string path = "PATH=" + path_dir + ":/usr/bin:/bin";
-  char* env[] = {path.data(), nullptr};
+  std::vector<std::string> env_strings = more_env;
+  env_strings.push_back("PATH=" + path_dir + ":/usr/bin:/bin");
+  std::vector<char*> env;
+  for (std::string& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
   const double t0 = now();
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, &at, argv.data(), env);
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, &at, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   if (rc != 0) {
@@ -773,38 +776,9 @@ bool is_fetch_role(const char* argv0) {
 // many articles to leave.
 double run_whole(const std::vector<std::string>& args, const char* input,
                  const std::string& path_dir, const Options& o) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
-  std::vector<std::string> strings = args;
-  std::vector<char*> argv;
-  for (std::string& a : strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path = "PATH=" + path_dir + ":/usr/bin:/bin";
-  std::string count = std::string(kFetchCount) + "=" + std::to_string(o.small_count);
-  std::string size = std::string(kFetchSize) + "=" + std::to_string(o.small_size);
-  char* env[] = {path.data(), count.data(), size.data(), nullptr};
-  const double t0 = now();
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, &at, argv.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  if (rc != 0) {
-    errno = rc;
-    die_errno("start " + args[0]);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) die_errno("waitpid");
-  }
-  const double t = now() - t0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die(args[0] + " did not end with status 0 (wait status " + std::to_string(status) + ")");
-  return t;
+  return run_program(args, input, path_dir,
+                     {std::string(kFetchCount) + "=" + std::to_string(o.small_count),
+                      std::string(kFetchSize) + "=" + std::to_string(o.small_size)});
 }
 
 int run_mode(const Options& o, const std::string& tolvera, const std::string& tolvera2) {
