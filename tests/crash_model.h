@@ -34,6 +34,12 @@ struct Initial {
   std::string bytes;
 };
 
+// A recorded run: what the directory held at its start, and every change.
+struct Recorded {
+  std::map<std::string, Initial> initial;
+  std::vector<Op> ops;
+};
+
 // How many of the name changes not yet made durable by a sync survive the cut,
 // in the order they were made.
 enum class Names { kNone, kAll, kSome };

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/crash_record.h"
 #include "tests/crash_model.h"
 #include "tests/markfetch_article.h"
 #include "tests/tolvera2_support.h"
@@ -99,12 +100,9 @@ Outcome recover(Driver d, const std::map<std::string, std::string>& files) {
   return o;
 }
 
-// One run of the driver, recorded from a fresh start.
-struct Recorded {
-  std::map<std::string, crash::Initial> initial;
-  std::vector<crash::Op> ops;
-};
+using crash::Recorded;
 
+// One run of the driver, recorded from a fresh start.
 Recorded record_run(Driver d, bool fetcher_syncs) {
   Scene s(d);
   s.list(list_at(false));
@@ -113,8 +111,7 @@ Recorded record_run(Driver d, bool fetcher_syncs) {
   for (const std::string& name : s.names()) {
     struct stat st;
     EXPECT_EQ(::stat(s.dir.w(name).c_str(), &st), 0);
-    rec.initial[name] = {std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino),
-                         s.get(name).value_or("")};
+    rec.initial[name] = {crash_record::key(st.st_dev, st.st_ino), s.get(name).value_or("")};
   }
   th::RunSpec spec = s.with_server(s.faulty({}), fetcher_syncs);
   spec.env.push_back({"TOLVERA_CRASH_LOG", s.dir.a("crash.log")});

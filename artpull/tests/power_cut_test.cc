@@ -70,11 +70,7 @@ bool is_cut_point(const crash::Op& op) {
   return op.is_sync() || op.verb == "bind" || op.verb == "unlink" || op.verb == "rename";
 }
 
-// A recorded run: what the directory held at its start, and every change.
-struct Recorded {
-  std::map<std::string, crash::Initial> initial;
-  std::vector<crash::Op> ops;
-};
+using crash::Recorded;
 
 // Names and sizes, for a message.
 std::string sizes(const std::map<std::string, std::string>& files) {
