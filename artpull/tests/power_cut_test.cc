@@ -317,22 +317,7 @@ int run_in(const fs::path& dir, const std::vector<std::string>& argv,
   env.push_back("ARTPULL_KEEP=0");
   env.push_back("ARTPULL_TIMEOUT=10");
   env.insert(env.end(), extra.begin(), extra.end());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::setsid();
-    ::dup2(::open("/dev/null", O_RDONLY), 0);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(o, 1);
-    ::dup2(o, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(99);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(98);
-  }
+  const pid_t pid = start_program(dir, argv, env, "/dev/null", out.string());
   return finish_in_time(pid, kCallCap);
 }
 

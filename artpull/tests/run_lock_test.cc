@@ -80,23 +80,7 @@ class RunLock : public ::testing::Test {
     for (auto& [k, v] : extra) env.push_back(k + "=" + v);
     const std::string err = (base_ / err_name).string();
     const std::string keys = (base_ / "keys").string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> args, envp;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::setsid();
-      ::dup2(::open(keys.c_str(), O_RDONLY), 0);
-      const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (::chdir(work_.c_str()) != 0) ::_exit(99);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(98);
-    }
-    return pid;
+    return start_program(work_, argv, env, keys, err);
   }
 
   int finish(pid_t pid) { return finish_in_time(pid, kCallCap); }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 std::string slurp(const std::filesystem::path& p);
 void spit(const std::filesystem::path& p, const std::string& bytes);
@@ -24,6 +25,13 @@ struct Cert {
 };
 // A self-signed certificate that is its own CA, for the names in `san`.
 Cert make_cert(const char* san);
+
+// Starts `argv` (the first a path) in `dir`, in a session of its own, with
+// exactly `env`, standard input from `input` and both outputs to `output`
+// (made anew).
+pid_t start_program(const std::filesystem::path& dir, const std::vector<std::string>& argv,
+                    std::vector<std::string> env, const std::string& input,
+                    const std::string& output);
 
 // The exit status of a started program (128 + the signal for one killed),
 // which must end within `cap`: past it, it is killed, the test fails and
