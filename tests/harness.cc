@@ -206,12 +206,16 @@ std::string TempDir::runnable_copy(const std::string& program) const {
   return to;
 }
 
-void TempDir::hand_work_to(uid_t uid, gid_t gid) {
+void TempDir::open_programs_to_all() {
   ::chmod(root_.c_str(), 0755);
   ::chmod(bin_.c_str(), 0755);
   for (const auto& e : fs::directory_iterator(bin_)) {
     if (e.is_symlink()) copy_program(fs::read_symlink(e.path()).string(), e.path().string());
   }
+}
+
+void TempDir::hand_work_to(uid_t uid, gid_t gid) {
+  open_programs_to_all();
   if (::chown(work_.c_str(), uid, gid) != 0) die("chown " + work_);
   for (const auto& e : fs::directory_iterator(work_)) {
     if (::lchown(e.path().c_str(), uid, gid) != 0) die("chown " + e.path().string());

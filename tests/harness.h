@@ -55,6 +55,9 @@ class TempDir {
   // The build tree may be out of that user's reach, so the fetchers linked
   // into bin/ become copies.
   void hand_work_to(uid_t uid, gid_t gid);
+  // The tree traversable and the fetchers in bin/ runnable by any user,
+  // work/ left as it is.
+  void open_programs_to_all();
   // A copy of `program` in aux/ that any user can run; returns its path.
   std::string runnable_copy(const std::string& program) const;
 

@@ -697,7 +697,8 @@ TEST_F(Tolvera, ArticleThatCannotBeDeletedLeavesNoCopyUntilItCan) {
   put("groups.id", "g1 a\r\n");
   put("art", "article");
   ASSERT_EQ(::chmod(dir.work().c_str(), 01777), 0);
-  ::chmod(dir.root().c_str(), 0755);
+  // The build tree may be out of nobody's reach: the fetcher becomes a copy.
+  dir.open_programs_to_all();
   ::chmod(dir.aux().c_str(), 0755);
   auto s = spec({"s"});
   s.program = dir.runnable_copy(s.program);
