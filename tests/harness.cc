@@ -63,10 +63,23 @@ std::vector<std::string> child_env(const RunSpec& spec) {
   return env;
 }
 
+// The argument and environment arrays of a run, made before the fork: a
+// test with threads of its own (a server) may hold the allocator's lock
+// at that moment, so the child allocates nothing.
+struct ExecArrays {
+  ExecArrays(const RunSpec& spec, const std::vector<std::string>& env) {
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  std::vector<char*> argv, envp;
+};
+
 // Runs in the child after fork: never returns. Reports an exec failure
 // through `errpipe`.
-[[noreturn]] void exec_child(const RunSpec& spec, const std::vector<std::string>& env,
-                             int errpipe) {
+[[noreturn]] void exec_child(const RunSpec& spec, const ExecArrays& arrays, int errpipe) {
   for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGXFSZ, SIGTTOU, SIGTTIN}) {
     ::signal(s, SIG_DFL);
   }
@@ -87,13 +100,7 @@ std::vector<std::string> child_env(const RunSpec& spec) {
     if (!err && ::setuid(*spec.uid) != 0) err = errno;
   }
   if (!err) {
-    std::vector<char*> argv, envp;
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(spec.program.c_str(), argv.data(), envp.data());
+    ::execve(spec.program.c_str(), arrays.argv.data(), arrays.envp.data());
     err = errno;
   }
   (void)!::write(errpipe, &err, sizeof err);
@@ -246,8 +253,7 @@ std::string RunResult::describe() const {
   return ss.str();
 }
 
-RunResult run(const RunSpec& spec) {
-  RunResult r;
+Started::Started(const RunSpec& spec) : program_(spec.program) {
   int outp[2], errp[2], execp[2];
   if (::pipe2(outp, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0 ||
       ::pipe2(execp, O_CLOEXEC) != 0) {
@@ -266,17 +272,17 @@ RunResult run(const RunSpec& spec) {
   } else if (spec.stdin_mode == StdinMode::kDevNull) {
     in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
-  int idle_writer = -1;  // held until the program has ended
   if (spec.stdin_mode == StdinMode::kIdlePipe) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
     in_fd = p[0];
-    idle_writer = p[1];
+    idle_writer_ = p[1];
   }
-  auto env = child_env(spec);
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
+  const auto env = child_env(spec);
+  const ExecArrays arrays(spec, env);
+  pid_ = ::fork();
+  if (pid_ < 0) die("fork");
+  if (pid_ == 0) {
     ::setsid();
     if (in_fd >= 0) {
       ::dup2(in_fd, 0);
@@ -285,14 +291,30 @@ RunResult run(const RunSpec& spec) {
     }
     ::dup2(outp[1], 1);
     ::dup2(errp[1], 2);
-    exec_child(spec, env, execp[1]);
+    exec_child(spec, arrays, execp[1]);
   }
   ::close(outp[1]);
   ::close(errp[1]);
   ::close(execp[1]);
   if (in_fd >= 0) ::close(in_fd);
+  out_ = outp[0];
+  err_ = errp[0];
+  exec_ = execp[0];
+  until_ = Clock::now() + std::chrono::milliseconds(spec.timeout_ms);
+}
 
-  auto until = Clock::now() + std::chrono::milliseconds(spec.timeout_ms);
+Started::~Started() {
+  if (!waited_) wait_until(Clock::now());
+}
+
+RunResult Started::wait() {
+  return wait_until(until_);
+}
+
+RunResult Started::wait_until(Clock::time_point until) {
+  waited_ = true;
+  RunResult r;
+  const pid_t pid = pid_;
   std::optional<Clock::time_point> exited_at;
   bool out_open = true, err_open = true;
   int status = 0;
@@ -323,15 +345,15 @@ RunResult run(const RunSpec& spec) {
     }
     struct pollfd pfd[2];
     int n = 0;
-    if (out_open) pfd[n++] = {outp[0], POLLIN, 0};
-    if (err_open) pfd[n++] = {errp[0], POLLIN, 0};
+    if (out_open) pfd[n++] = {out_, POLLIN, 0};
+    if (err_open) pfd[n++] = {err_, POLLIN, 0};
     ::poll(pfd, n, n ? std::min(ms_left(until), 20) : 5);
     for (int i = 0; i < n; ++i) {
       if (!(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
       ssize_t got = ::read(pfd[i].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
-      bool is_out = pfd[i].fd == outp[0];
+      bool is_out = pfd[i].fd == out_;
       if (got <= 0) {
         (is_out ? out_open : err_open) = false;
       } else {
@@ -339,18 +361,22 @@ RunResult run(const RunSpec& spec) {
       }
     }
   }
-  ::close(outp[0]);
-  ::close(errp[0]);
-  if (idle_writer >= 0) ::close(idle_writer);
+  ::close(out_);
+  ::close(err_);
+  if (idle_writer_ >= 0) ::close(idle_writer_);
   int exec_err = 0;
-  if (::read(execp[0], &exec_err, sizeof exec_err) == sizeof exec_err) {
+  if (::read(exec_, &exec_err, sizeof exec_err) == sizeof exec_err) {
     r.exec_failed = true;
-    r.err += std::string("harness: cannot start ") + spec.program + ": " + std::strerror(exec_err);
+    r.err += std::string("harness: cannot start ") + program_ + ": " + std::strerror(exec_err);
   }
-  ::close(execp[0]);
+  ::close(exec_);
   fill_status(r, status);
   if (r.timed_out) r.exited = r.signaled = false;
   return r;
+}
+
+RunResult run(const RunSpec& spec) {
+  return Started(spec).wait();
 }
 
 RunSpec in_shell(RunSpec spec, const std::string& script) {
@@ -527,9 +553,10 @@ bool PtySession::start(const RunSpec& spec, unsigned short cols, unsigned short 
   if (!has_term) env.push_back("TERM=xterm");
   int execp[2];
   if (::pipe2(execp, O_CLOEXEC) != 0) return false;
+  const ExecArrays arrays(spec, env);
   pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
   if (pid_ < 0) return false;
-  if (pid_ == 0) exec_child(spec, env, execp[1]);
+  if (pid_ == 0) exec_child(spec, arrays, execp[1]);
   ::close(execp[1]);
   int err = 0;
   bool failed = ::read(execp[0], &err, sizeof err) == sizeof err;

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -102,6 +103,31 @@ struct RunResult {
   bool exec_failed = false;
   bool exited_with(int c) const { return exited && code == c; }
   std::string describe() const;  // for assertion messages
+};
+
+// The program started in its own session (no controlling terminal), for a
+// test that acts while it runs: signals it, looks at it in /proc, starts
+// another beside it. One never waited for is killed at the end of its scope.
+class Started {
+ public:
+  explicit Started(const RunSpec& spec);
+  ~Started();
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads its output until it ends; kills it when the spec's deadline,
+  // counted from the start, passes first. Once only.
+  RunResult wait();
+
+ private:
+  RunResult wait_until(std::chrono::steady_clock::time_point until);
+  std::string program_;
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1, exec_ = -1;
+  int idle_writer_ = -1;  // held until the program has ended
+  std::chrono::steady_clock::time_point until_;
+  bool waited_ = false;
 };
 
 // Runs the program in its own session (no controlling terminal) and waits.
