@@ -6,22 +6,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <set>
-#include <sstream>
 
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/fetcher.h"
 #include "artpull/tests/net_faulty.h"
 #include "artpull/tests/support.h"
 
@@ -29,79 +24,16 @@ namespace fs = std::filesystem;
 using artpull::kDone;
 using artpull::kFailed;
 using artpull::kRefused;
+using ft::has_command;
+using ft::numbered;
+using ft::Outcome;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string message;
-};
-
-class Fetch : public ::testing::Test {
+class Fetch : public ::testing::Test, public ft::Fetcher {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/artpull-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-    settings_.timeout = std::chrono::seconds(5);
-    settings_.window = 4;
-    // A keeper would be a fork of the test process; the keeper's own tests
-    // run the program.
-    settings_.keep = std::chrono::seconds(0);
-    settings_.netrc = (dir_ / "netrc.txt").string();
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-
-  Outcome fetch(const std::string& server, const std::string& group = "test.a") {
-    std::FILE* err = std::tmpfile();
-    Outcome o;
-    o.status = artpull::run({"artpull", server, group}, settings_, err);
-    std::rewind(err);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, err)) > 0) o.message.append(buf, n);
-    std::fclose(err);
-    return o;
-  }
-
-  // Every file but the group line, by name.
-  std::map<std::string, std::string> files() {
-    std::map<std::string, std::string> m;
-    for (auto& e : fs::directory_iterator(dir_)) {
-      std::string name = e.path().filename().string();
-      if (name != artpull::kExchange && name != "netrc.txt") m[name] = slurp(e.path());
-    }
-    return m;
-  }
-
-  std::string exchange() { return slurp(dir_ / artpull::kExchange); }
-  void set_exchange(const std::string& bytes) { spit(dir_ / artpull::kExchange, bytes); }
-  void set_netrc(const std::string& text, mode_t mode) {
-    spit(settings_.netrc, text);
-    ::chmod(settings_.netrc.c_str(), mode);
-  }
-
-  std::map<std::string, std::string> expect_files(
-      const std::map<std::uint64_t, std::string>& articles) {
-    std::map<std::string, std::string> m;
-    for (auto& [n, text] : articles) m[std::to_string(n)] = text;
-    return m;
-  }
-
-  fs::path old_, dir_;
-  artpull::Settings settings_;
+  Fetch() : Fetcher(ft::in_process()) {}
 };
-
-bool has_command(FakeServer& s, const std::string& prefix) {
-  for (auto& c : s.commands())
-    if (c.starts_with(prefix)) return true;
-  return false;
-}
 
 // ---- good runs ---------------------------------------------------------------------
 
@@ -116,7 +48,7 @@ TEST_P(LineEnds, NewGroupArrivesAsStoredWithTheMarkAfterIt) {
   set_exchange("test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, kDone) << r.message;
-  EXPECT_EQ(files(), expect_files(o.articles));
+  EXPECT_EQ(files(), numbered(o.articles));
   EXPECT_EQ(exchange(), "5 test.a\r\n");
   EXPECT_EQ(r.message, "test.a: 5 articles, mark 5\n");
 }
@@ -133,7 +65,7 @@ TEST_F(Fetch, GapsAreSkippedAndTheMarkPassesThem) {
   set_exchange("1 test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, kDone) << r.message;
-  EXPECT_EQ(files(), expect_files(o.articles));
+  EXPECT_EQ(files(), numbered(o.articles));
   EXPECT_EQ(exchange(), "7 test.a\r\n");
   EXPECT_FALSE(has_command(srv, "ARTICLE 1"));
 }
@@ -160,14 +92,14 @@ TEST_P(Ranges, OnlyNumbersAfterTheMarkOrTheNewestForANewGroup) {
   o.articles = plain_articles(c.low, std::min<std::uint64_t>(c.high, 10));
   FakeServer srv(o);
   set_exchange(c.line);
-  settings_.new_max = c.new_max;
+  env["ARTPULL_NEW_MAX"] = std::to_string(c.new_max);
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, kDone) << r.message;
   std::map<std::uint64_t, std::string> want;
   if (c.first_wanted)
     for (auto& [n, t] : o.articles)
       if (n >= c.first_wanted) want[n] = t;
-  EXPECT_EQ(files(), expect_files(want));
+  EXPECT_EQ(files(), numbered(want));
   EXPECT_EQ(exchange(), c.after);
 }
 
@@ -241,37 +173,28 @@ INSTANTIATE_TEST_SUITE_P(
 // driver passes no group then, or an empty one: the message names the line.
 TEST_F(Fetch, AGroupLineEndingInABlankOrTabIsNamedWhenNoGroupCame) {
   FakeServer srv(FakeOptions{});
-  const std::vector<std::vector<std::string>> calls{
-      {"artpull", srv.address()}, {"artpull", srv.address(), ""}, {"artpull"}};
+  const std::vector<std::vector<std::string>> calls{{srv.address()}, {srv.address(), ""}, {}};
   // The line as read, and as the message shows it (a tab is a control).
   const std::vector<std::pair<std::string, std::string>> lines{
       {"2 test.a \r\n", "2 test.a "}, {"2 test.a\t\r\n", "2 test.a?"}, {"test.a \t", "test.a ?"}};
   for (const auto& [line, shown] : lines) {
     for (const auto& args : calls) {
-      SCOPED_TRACE(::testing::PrintToString(line) + " " + std::to_string(args.size()) +
+      SCOPED_TRACE(::testing::PrintToString(line) + " " + std::to_string(args.size() + 1) +
                    " arguments");
       set_exchange(line);
-      std::FILE* err = std::tmpfile();
-      EXPECT_EQ(artpull::run(args, settings_, err), kRefused);
-      std::rewind(err);
-      char buf[512] = "";
-      buf[std::fread(buf, 1, sizeof buf - 1, err)] = '\0';
-      std::fclose(err);
-      EXPECT_EQ(std::string(buf), "artpull: no group given: the group line \"" + shown +
-                                      "\" in group.id ends in a blank or a tab; remove what "
-                                      "follows the group name on that line of the group list\n");
+      const Outcome r = call(args);
+      EXPECT_EQ(r.status, kRefused);
+      EXPECT_EQ(r.message, "artpull: no group given: the group line \"" + shown +
+                               "\" in group.id ends in a blank or a tab; remove what "
+                               "follows the group name on that line of the group list\n");
       EXPECT_EQ(exchange(), line);
     }
   }
   // A line that ends well still gets the usage.
   set_exchange("2 test.a\r\n");
-  std::FILE* err = std::tmpfile();
-  EXPECT_EQ(artpull::run({"artpull", srv.address()}, settings_, err), kRefused);
-  std::rewind(err);
-  char buf[512] = "";
-  buf[std::fread(buf, 1, sizeof buf - 1, err)] = '\0';
-  std::fclose(err);
-  EXPECT_EQ(std::string(buf).rfind("usage: artpull SERVER GROUP", 0), 0u) << buf;
+  const Outcome r = call({srv.address()});
+  EXPECT_EQ(r.status, kRefused);
+  EXPECT_EQ(r.message.rfind("usage: artpull SERVER GROUP", 0), 0u) << r.message;
   EXPECT_EQ(srv.connections(), 0);
 }
 
@@ -281,9 +204,7 @@ TEST_F(Fetch, MissingGroupLineOrBadArgumentsAreRefusedWithoutContact) {
   set_exchange("test.a\r\n");
   EXPECT_EQ(fetch("127.0.0.1:0").status, kRefused);
   EXPECT_EQ(fetch(srv.address(), "bad\r\nQUIT").status, kRefused);
-  std::FILE* err = std::tmpfile();
-  EXPECT_EQ(artpull::run({"artpull", "test.a"}, settings_, err), kRefused);
-  std::fclose(err);
+  EXPECT_EQ(call({"test.a"}).status, kRefused);
   EXPECT_EQ(srv.connections(), 0);
   EXPECT_EQ(exchange(), "test.a\r\n");
 }
@@ -292,8 +213,8 @@ TEST_F(Fetch, ExistingFilesAreNeverOverwritten) {
   FakeOptions o;
   o.articles = plain_articles(1, 2);
   FakeServer srv(o);
-  spit(dir_ / "2", "somebody else's\n");
-  spit(dir_ / "2_1", "somebody else's too\n");
+  put("2", "somebody else's\n");
+  put("2_1", "somebody else's too\n");
   set_exchange("test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, kDone) << r.message;
@@ -313,12 +234,12 @@ TEST_F(Fetch, LeftOversOfAKilledRunAreRemovedAtStart) {
   FakeServer srv(o);
   const char* left_overs[] = {"7.part", "7.3.part", "group.new", "group.12.new"};
   const char* others[] = {"notes.part", "7.part.keep", "group.new.x", "7.x.part", "groups.new"};
-  for (const char* name : left_overs) spit(dir_ / name, "left over\n");
-  for (const char* name : others) spit(dir_ / name, "kept\n");
+  for (const char* name : left_overs) put(name, "left over\n");
+  for (const char* name : others) put(name, "kept\n");
   set_exchange("test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, kDone) << r.message;
-  std::map<std::string, std::string> want = expect_files(o.articles);
+  std::map<std::string, std::string> want = numbered(o.articles);
   for (const char* name : others) want[name] = "kept\n";
   EXPECT_EQ(files(), want);
 }
@@ -329,13 +250,13 @@ TEST_F(Fetch, AGroupLineOrNetrcThatIsNoPlainFileIsNeverWaitedFor) {
   o.user = "reader";
   o.password = "right";
   FakeServer srv(o);
-  ASSERT_EQ(::mkfifo(artpull::kExchange, 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.w(artpull::kExchange).c_str(), 0600), 0);
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, kRefused);
   EXPECT_NE(r.message.find("not a plain file"), std::string::npos) << r.message;
-  fs::remove(dir_ / artpull::kExchange);
+  fs::remove(dir.w(artpull::kExchange));
 
-  ASSERT_EQ(::mkfifo(settings_.netrc.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(netrc().c_str(), 0600), 0);
   set_exchange("test.a\r\n");
   r = fetch(srv.address());
   EXPECT_EQ(r.status, kFailed);
@@ -363,7 +284,7 @@ TEST_F(Fetch, HugeArticleArrivesWhole) {
 
 // ---- logins --------------------------------------------------------------------------
 
-const char kNetrc[] =
+const char kNetrcText[] =
     "machine other.example login nobody password nothing\n"
     "machine 127.0.0.1\n  login reader\n  password \"se cret\"\n";
 
@@ -376,11 +297,11 @@ TEST_P(Logins, A480IsAnsweredWithTheNetrcLoginAndTheFetchGoesOn) {
   o.password = "se cret";
   o.login_for_articles_only = GetParam();  // then the 480s come inside the pipeline
   FakeServer srv(o);
-  set_netrc(kNetrc, 0600);
+  set_netrc(kNetrcText, 0600);
   set_exchange("test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, kDone) << r.message;
-  EXPECT_EQ(files(), expect_files(o.articles));
+  EXPECT_EQ(files(), numbered(o.articles));
   EXPECT_EQ(exchange(), "9 test.a\r\n");
   EXPECT_TRUE(has_command(srv, "AUTHINFO PASS se cret"));
   EXPECT_EQ(r.message.find("se cret"), std::string::npos);
@@ -433,14 +354,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- runs that break off ------------------------------------------------------------
 
-struct BreakCase {
-  const char* name;
-  FakeOptions (*server)();
-  const char* says;
-  const char* after;   // the group line left behind
-  std::uint64_t kept;  // articles 1..kept on disk
-};
-
 FakeOptions five() {
   FakeOptions o;
   o.articles = plain_articles(1, 5);
@@ -448,130 +361,102 @@ FakeOptions five() {
   return o;
 }
 
+// Where a run of five() breaks off: an answer in place of the right one
+// (the greeting, the answer to GROUP or to ARTICLE n), a server that holds
+// another group, a greeting that never comes, or the data block of article
+// n cut or stalled after so many bytes of it (below 0: all but so many).
+enum class At { kGreeting, kGroup, kOtherGroup, kArticle, kNoGreeting, kCut, kStall };
+
+struct BreakCase {
+  const char* name;
+  At at;
+  std::uint64_t article;
+  long bytes;
+  const char* answer;
+  // What the message says; where an article is cut or stalled, followed by
+  // "in the middle of article N".
+  const char* says;
+  std::uint64_t mark;  // the group line's mark left behind (0: none); articles 1..mark stay
+};
+
 void PrintTo(const BreakCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+FakeOptions broken(const BreakCase& c) {
+  FakeOptions o = five();
+  switch (c.at) {
+    case At::kGreeting:
+      o.greeting = c.answer;
+      break;
+    case At::kGroup:
+      o.group_reply = c.answer;
+      break;
+    case At::kOtherGroup:
+      o.group = c.answer;
+      break;
+    case At::kArticle:
+      o.article_reply[c.article] = c.answer;
+      break;
+    case At::kNoGreeting:
+      o.stall_greeting = true;
+      break;
+    case At::kCut:
+    case At::kStall:
+      o.cut_in = c.article;
+      o.cut_after = c.bytes >= 0 ? static_cast<std::size_t>(c.bytes)
+                                 : wire_block(o.articles[c.article], "\r\n").size() -
+                                       static_cast<std::size_t>(-c.bytes);
+      o.stall_at_cut = c.at == At::kStall;
+      break;
+  }
+  return o;
+}
+
+std::string line_with(std::uint64_t mark) {
+  return (mark ? std::to_string(mark) + " " : "") + "test.a\r\n";
 }
 
 class Breaks : public Fetch, public ::testing::WithParamInterface<BreakCase> {};
 
 TEST_P(Breaks, OnlyCompleteArticlesStayAndTheMarkStopsBeforeTheBreak) {
   const BreakCase& c = GetParam();
-  FakeOptions o = c.server();
+  FakeOptions o = broken(c);
   FakeServer srv(o);
   // Long enough for any answer under load; only the stalls wait it out.
-  settings_.timeout = std::chrono::milliseconds(2000);
+  env["ARTPULL_TIMEOUT"] = "2";
   set_exchange("test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, kFailed);
-  EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+  const bool cut = c.at == At::kCut || c.at == At::kStall;
+  const std::string says =
+      c.says + (cut ? "in the middle of article " + std::to_string(c.article) : "");
+  EXPECT_NE(r.message.find(says), std::string::npos) << r.message;
   std::map<std::uint64_t, std::string> want;
-  for (std::uint64_t n = 1; n <= c.kept; ++n) want[n] = o.articles[n];
-  EXPECT_EQ(files(), expect_files(want));  // no partial file under any name
-  EXPECT_EQ(exchange(), c.after);
+  for (std::uint64_t n = 1; n <= c.mark; ++n) want[n] = o.articles[n];
+  EXPECT_EQ(files(), numbered(want));  // no partial file under any name
+  EXPECT_EQ(exchange(), line_with(c.mark));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Breaks,
-    ::testing::Values(BreakCase{"Greeting502",
-                                [] {
-                                  auto o = five();
-                                  o.greeting = "502 go away";
-                                  return o;
-                                },
-                                "502 go away", "test.a\r\n", 0},
-                      BreakCase{"Greeting400",
-                                [] {
-                                  auto o = five();
-                                  o.greeting = "400 busy";
-                                  return o;
-                                },
-                                "400 busy", "test.a\r\n", 0},
-                      BreakCase{"Group502",
-                                [] {
-                                  auto o = five();
-                                  o.group_reply = "502 not for you";
-                                  return o;
-                                },
-                                "502 not for you", "test.a\r\n", 0},
-                      BreakCase{"NoSuchGroup",
-                                [] {
-                                  auto o = five();
-                                  o.group = "test.other";
-                                  return o;
-                                },
-                                "no group test.a", "test.a\r\n", 0},
-                      BreakCase{"Article502",
-                                [] {
-                                  auto o = five();
-                                  o.article_reply[3] = "502 no more";
-                                  return o;
-                                },
-                                "502 no more", "2 test.a\r\n", 2},
-                      BreakCase{"ArticleOddAnswer",
-                                [] {
-                                  auto o = five();
-                                  o.article_reply[2] = "500 what?";
-                                  return o;
-                                },
-                                "unexpected answer to ARTICLE 2", "1 test.a\r\n", 1},
-                      BreakCase{"WrongNumber",
-                                [] {
-                                  auto o = five();
-                                  o.article_reply[4] = "220 9 <9@fake>";
-                                  return o;
-                                },
-                                "answered ARTICLE 4", "3 test.a\r\n", 3},
-                      BreakCase{"DropBeforeAnyArticle",
-                                [] {
-                                  auto o = five();
-                                  o.cut_in = 1;
-                                  o.cut_after = 10;
-                                  return o;
-                                },
-                                "closed the connection in the middle of article 1", "test.a\r\n",
-                                0},
-                      BreakCase{"DropAfterStatusLine",
-                                [] {
-                                  auto o = five();
-                                  o.cut_in = 3;
-                                  o.cut_after = 0;
-                                  return o;
-                                },
-                                "in the middle of article 3", "2 test.a\r\n", 2},
-                      BreakCase{"DropInsideALine",
-                                [] {
-                                  auto o = five();
-                                  o.cut_in = 3;
-                                  o.cut_after = 20;
-                                  return o;
-                                },
-                                "in the middle of article 3", "2 test.a\r\n", 2},
-                      BreakCase{"DropBeforeTerminator",
-                                [] {
-                                  auto o = five();
-                                  o.cut_in = 2;
-                                  o.cut_after = wire_block(o.articles[2], "\r\n").size() - 3;
-                                  return o;
-                                },
-                                "in the middle of article 2", "1 test.a\r\n", 1},
-                      BreakCase{"SlowGreeting",
-                                [] {
-                                  auto o = five();
-                                  o.stall_greeting = true;
-                                  return o;
-                                },
-                                "no answer from the server for 2000 ms", "test.a\r\n", 0},
-                      BreakCase{"SlowArticle",
-                                [] {
-                                  auto o = five();
-                                  o.cut_in = 4;
-                                  o.cut_after = 30;
-                                  o.stall_at_cut = true;
-                                  return o;
-                                },
-                                "no answer from the server for 2000 ms in the middle of article 4",
-                                "3 test.a\r\n", 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+using enum At;
+const BreakCase kBreaks[] = {
+    {"Greeting502", kGreeting, 0, 0, "502 go away", "502 go away", 0},
+    {"Greeting400", kGreeting, 0, 0, "400 busy", "400 busy", 0},
+    {"Group502", kGroup, 0, 0, "502 not for you", "502 not for you", 0},
+    {"NoSuchGroup", kOtherGroup, 0, 0, "test.other", "no group test.a", 0},
+    {"Article502", kArticle, 3, 0, "502 no more", "502 no more", 2},
+    {"ArticleOddAnswer", kArticle, 2, 0, "500 what?", "unexpected answer to ARTICLE 2", 1},
+    {"WrongNumber", kArticle, 4, 0, "220 9 <9@fake>", "answered ARTICLE 4", 3},
+    {"DropBeforeAnyArticle", kCut, 1, 10, nullptr, "closed the connection ", 0},
+    {"DropAfterStatusLine", kCut, 3, 0, nullptr, "", 2},
+    {"DropInsideALine", kCut, 3, 20, nullptr, "", 2},
+    {"DropBeforeTerminator", kCut, 2, -3, nullptr, "", 1},
+    {"SlowGreeting", kNoGreeting, 0, 0, nullptr, "no answer from the server for 2000 ms", 0},
+    {"SlowArticle", kStall, 4, 30, nullptr, "no answer from the server for 2000 ms ", 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Breaks, ::testing::ValuesIn(kBreaks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Fetch, ABrokenRunKeepsAnOldMarkWhenNothingNewIsComplete) {
   FakeOptions o = five();
@@ -596,84 +481,23 @@ TEST_F(Fetch, UnreachableServerLeavesTheLine) {
   EXPECT_EQ(exchange(), "4 test.a\r\n");
 }
 
-// ---- TLS ---------------------------------------------------------------------------
-
-struct TlsCase {
-  const char* name;
-  const char* san;
-  const char* host;  // as the server argument names it
-  bool trust;        // the certificate given as CA file
-  const char* says;  // null: the fetch succeeds
-};
-
-void PrintTo(const TlsCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class Tls : public Fetch, public ::testing::WithParamInterface<TlsCase> {};
-
-TEST_P(Tls, CertificateAndNameAreChecked) {
-  const TlsCase& c = GetParam();
-  Cert cert = make_cert(c.san);
-  FakeOptions o;
-  o.articles = plain_articles(1, 2);
-  o.tls_cert = cert.cert;
-  o.tls_key = cert.key;
-  FakeServer srv(o);
-  if (c.trust) {
-    settings_.ca_file = (dir_ / "ca.pem").string();
-    spit(settings_.ca_file, cert.cert);
-  }
-  set_exchange("test.a\r\n");
-  Outcome r = fetch(std::string(c.host) + ":" + std::to_string(srv.port()));
-  fs::remove(dir_ / "ca.pem");
-  if (!c.says) {
-    EXPECT_EQ(r.status, kDone) << r.message;
-    EXPECT_EQ(files(), expect_files(o.articles));
-    EXPECT_EQ(exchange(), "2 test.a\r\n");
-  } else {
-    EXPECT_EQ(r.status, kFailed);
-    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
-    EXPECT_TRUE(srv.commands().empty());
-    EXPECT_EQ(exchange(), "test.a\r\n");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Tls,
-    ::testing::Values(
-        TlsCase{"Address", "IP:127.0.0.1", "nntps://127.0.0.1", true, nullptr},
-        TlsCase{"NameInCapitals", "DNS:localhost", "NNTPS://LOCALHOST", true, nullptr},
-        TlsCase{"Untrusted", "IP:127.0.0.1", "nntps://127.0.0.1", false,
-                "the server's certificate is not trusted: self-signed certificate; a private CA "
-                "is given with ARTPULL_CAFILE"},
-        TlsCase{"WrongName", "DNS:news.example", "nntps://127.0.0.1", true,
-                "the server's certificate is not trusted: it is for news.example, not for "
-                "127.0.0.1"},
-        TlsCase{"WrongAddress", "IP:127.0.0.2", "nntps://127.0.0.1", true,
-                "the server's certificate is not trusted: it is for 127.0.0.2, not for "
-                "127.0.0.1"},
-        TlsCase{"WrongNames", "DNS:news.example,DNS:*.example,IP:::2", "nntps://localhost", true,
-                "the server's certificate is not trusted: it is for news.example, *.example, "
-                "::2, not for localhost"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // ---- hostile and real-world servers ---------------------------------------------------
 
-std::size_t count_commands(FakeServer& s, const std::string& prefix) {
-  std::size_t n = 0;
-  for (auto& c : s.commands())
-    if (c.starts_with(prefix)) ++n;
-  return n;
-}
+using ft::count_commands;
 
 constexpr std::uint64_t kMillion = 1'000'000;
 // The ARTICLE requests that go out with GROUP after a mark.
 constexpr std::size_t kAhead = 8;
 
+// What a hostile server serves: five() with its own answer to GROUP or
+// to ARTICLE 4, or with a large article 2; or articles 1, 2 and one far
+// beyond a gap of a million numbers, with or without LISTGROUP.
+enum class Serves { kFive, kGroupAnswer, kArticle4Answer, kLargeSecond, kGap, kGapAndListgroup };
+
 struct HostileCase {
   const char* name;
-  FakeOptions (*server)();
+  Serves serves;
+  const char* answer;  // kGroupAnswer, kArticle4Answer
   const char* line;
   int status;
   const char* after;  // the group line left behind
@@ -687,18 +511,28 @@ void PrintTo(const HostileCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-FakeOptions group_answer(const char* reply) {
+FakeOptions served(const HostileCase& c) {
   FakeOptions o = five();
-  o.group_reply = reply;
-  return o;
-}
-
-// Articles 1, 2 and one far beyond a gap of `gap` numbers.
-FakeOptions gap_of(std::uint64_t gap, bool listgroup) {
-  FakeOptions o;
-  o.articles = plain_articles(1, 2);
-  o.articles[3 + gap] = kTricky;
-  if (listgroup) o.capabilities = {"VERSION 2", "READER"};
+  switch (c.serves) {
+    case Serves::kFive:
+      break;
+    case Serves::kGroupAnswer:
+      o.group_reply = c.answer;
+      break;
+    case Serves::kArticle4Answer:
+      o.article_reply[4] = c.answer;
+      break;
+    case Serves::kLargeSecond:
+      o.articles[2] = "Subject: big\n\n" + std::string(5000, 'x') + "\n";
+      break;
+    case Serves::kGap:
+    case Serves::kGapAndListgroup:
+      o = FakeOptions{};
+      o.articles = plain_articles(1, 2);
+      o.articles[3 + kMillion] = kTricky;
+      if (c.serves == Serves::kGapAndListgroup) o.capabilities = {"VERSION 2", "READER"};
+      break;
+  }
   return o;
 }
 
@@ -706,128 +540,132 @@ class Hostile : public Fetch, public ::testing::WithParamInterface<HostileCase> 
 
 TEST_P(Hostile, NumbersAreTrustedOnlyWhenTheyCanBeAndTheMarkIsRight) {
   const HostileCase& c = GetParam();
-  FakeOptions o = c.server();
+  FakeOptions o = served(c);
   FakeServer srv(o);
-  settings_.window = 64;
-  settings_.max_article = c.max_article;
+  env["ARTPULL_WINDOW"] = "64";
+  env["ARTPULL_MAX_ARTICLE"] = std::to_string(c.max_article);
   set_exchange(c.line);
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, c.status) << r.message;
   EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
   std::map<std::uint64_t, std::string> want;
   for (std::uint64_t n : c.kept) want[n] = o.articles[n];
-  EXPECT_EQ(files(), expect_files(want));
+  EXPECT_EQ(files(), numbered(want));
   EXPECT_EQ(exchange(), c.after);
   EXPECT_LE(srv.commands().size(), c.max_commands);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Hostile,
-    ::testing::Values(
-        HostileCase{"Newest2To64Minus1",
-                    [] { return group_answer("211 5 1 18446744073709551615 test.a"); },
-                    "18446744073709551614 test.a\r\n",
-                    kFailed,
-                    "18446744073709551614 test.a\r\n",
-                    "at most 2^63-1",
-                    {},
-                    5},
-        HostileCase{"Newest2To63",
-                    [] { return group_answer("211 5 1 9223372036854775808 test.a"); },
-                    "test.a\r\n",
-                    kFailed,
-                    "test.a\r\n",
-                    "at most 2^63-1",
-                    {},
-                    5},
-        HostileCase{
-            "Newest2To63Minus1",
-            [] { return group_answer("211 0 9223372036854775807 9223372036854775807 test.a"); },
-            "9223372036854775807 test.a\r\n",
-            kDone,
-            "9223372036854775807 test.a\r\n",
-            "mark 9223372036854775807",
-            {},
-            5},
-        HostileCase{"LowAboveHigh",
-                    [] { return group_answer("211 5 10 3 test.a"); },
-                    "2 test.a\r\n",
-                    kDone,
-                    "3 test.a\r\n",
-                    "0 articles, mark 3",
-                    {},
-                    5 + kAhead},
-        HostileCase{"CountOfGarbage",
-                    [] { return group_answer("211 lots 1 5 test.a"); },
-                    "2 test.a\r\n",
-                    kFailed,
-                    "2 test.a\r\n",
-                    "malformed answer to GROUP",
-                    {},
-                    5 + kAhead},
-        HostileCase{"ArticleNumberBeyond2To63",
-                    [] {
-                      FakeOptions o = five();
-                      o.article_reply[4] = "220 9223372036854775812 <4@fake>";
-                      return o;
-                    },
-                    "3 test.a\r\n",
-                    kFailed,
-                    "3 test.a\r\n",
-                    "answered ARTICLE 4",
-                    {},
-                    10},
-        HostileCase{"NewestBelowTheMark",
-                    five,
-                    "20 test.a\r\n",
-                    kDone,
-                    "5 test.a\r\n",
-                    "renumbered, and is taken as a new one",
-                    {1, 2, 3, 4, 5},
-                    12 + kAhead},
-        HostileCase{"MillionGapWithListgroup",
-                    [] { return gap_of(kMillion, true); },
-                    "2 test.a\r\n",
-                    kDone,
-                    "1000003 test.a\r\n",
-                    "1 article, mark 1000003",
-                    {1000003},
-                    8 + kAhead},
-        HostileCase{"MillionGapWithoutListgroup",
-                    [] { return gap_of(kMillion, false); },
-                    "2 test.a\r\n",
-                    kDone,
-                    "1000003 test.a\r\n",
-                    "1 article, mark 1000003",
-                    {1000003},
-                    kMillion + 10},
-        HostileCase{"ControlBytesInAReply",
-                    [] {
-                      return group_answer(
-                          "502 \x1b[2J\x9b"
-                          "31m\xc2\x9b"
-                          "0m\x7f ok \xc3\xa9");
-                    },
-                    "2 test.a\r\n",
-                    kFailed,
-                    "2 test.a\r\n",
-                    "502 ?[2J?31m?0m? ok \xc3\xa9",
-                    {},
-                    5 + 2 * kAhead + 2},
-        HostileCase{"ArticleAboveTheLimit",
-                    [] {
-                      FakeOptions o = five();
-                      o.articles[2] = "Subject: big\n\n" + std::string(5000, 'x') + "\n";
-                      return o;
-                    },
-                    "test.a\r\n",
-                    kDone,
-                    "5 test.a\r\n",
-                    "article 2 is larger than ARTPULL_MAX_ARTICLE (1000 bytes); skipped",
-                    {1, 3, 4, 5},
-                    12,
-                    1000}),
-    [](const auto& info) { return std::string(info.param.name); });
+constexpr char kMaxLine[] = "9223372036854775807 test.a\r\n";
+constexpr char kBeyondLine[] = "18446744073709551614 test.a\r\n";
+constexpr char kGapLine[] = "1000003 test.a\r\n";
+using enum Serves;
+const HostileCase kHostile[] = {
+    {"Newest2To64Minus1",
+     kGroupAnswer,
+     "211 5 1 18446744073709551615 test.a",
+     kBeyondLine,
+     kFailed,
+     kBeyondLine,
+     "at most 2^63-1",
+     {},
+     5},
+    {"Newest2To63",
+     kGroupAnswer,
+     "211 5 1 9223372036854775808 test.a",
+     "test.a\r\n",
+     kFailed,
+     "test.a\r\n",
+     "at most 2^63-1",
+     {},
+     5},
+    {"Newest2To63Minus1",
+     kGroupAnswer,
+     "211 0 9223372036854775807 9223372036854775807 test.a",
+     kMaxLine,
+     kDone,
+     kMaxLine,
+     "mark 9223372036854775807",
+     {},
+     5},
+    {"LowAboveHigh",
+     kGroupAnswer,
+     "211 5 10 3 test.a",
+     "2 test.a\r\n",
+     kDone,
+     "3 test.a\r\n",
+     "0 articles, mark 3",
+     {},
+     5 + kAhead},
+    {"CountOfGarbage",
+     kGroupAnswer,
+     "211 lots 1 5 test.a",
+     "2 test.a\r\n",
+     kFailed,
+     "2 test.a\r\n",
+     "malformed answer to GROUP",
+     {},
+     5 + kAhead},
+    {"ArticleNumberBeyond2To63",
+     kArticle4Answer,
+     "220 9223372036854775812 <4@fake>",
+     "3 test.a\r\n",
+     kFailed,
+     "3 test.a\r\n",
+     "answered ARTICLE 4",
+     {},
+     10},
+    {"NewestBelowTheMark",
+     kFive,
+     nullptr,
+     "20 test.a\r\n",
+     kDone,
+     "5 test.a\r\n",
+     "renumbered, and is taken as a new one",
+     {1, 2, 3, 4, 5},
+     12 + kAhead},
+    {"MillionGapWithListgroup",
+     kGapAndListgroup,
+     nullptr,
+     "2 test.a\r\n",
+     kDone,
+     kGapLine,
+     "1 article, mark 1000003",
+     {1000003},
+     8 + kAhead},
+    {"MillionGapWithoutListgroup",
+     kGap,
+     nullptr,
+     "2 test.a\r\n",
+     kDone,
+     kGapLine,
+     "1 article, mark 1000003",
+     {1000003},
+     kMillion + 10},
+    {"ControlBytesInAReply",
+     kGroupAnswer,
+     "502 \x1b[2J\x9b"
+     "31m\xc2\x9b"
+     "0m\x7f ok \xc3\xa9",
+     "2 test.a\r\n",
+     kFailed,
+     "2 test.a\r\n",
+     "502 ?[2J?31m?0m? ok \xc3\xa9",
+     {},
+     5 + 2 * kAhead + 2},
+    {"ArticleAboveTheLimit",
+     kLargeSecond,
+     nullptr,
+     "test.a\r\n",
+     kDone,
+     "5 test.a\r\n",
+     "article 2 is larger than ARTPULL_MAX_ARTICLE (1000 bytes); skipped",
+     {1, 3, 4, 5},
+     12,
+     1000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Hostile, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- STARTTLS and logins ------------------------------------------------------------
 
@@ -835,7 +673,7 @@ struct StartTlsCase {
   const char* name;
   bool offered;
   StartTls how;
-  artpull::TlsUse use;
+  const char* use;   // ARTPULL_TLS
   const char* says;  // null: the fetch succeeds
   bool over_tls;     // the articles came over TLS
   // The server's answer to STARTTLS when it refuses, and that answer as
@@ -868,17 +706,15 @@ TEST_P(StartTlsUse, TlsWhenOfferedUnlessOffAndNothingWithoutItWhenRequired) {
   o.capabilities = {"VERSION 2", "READER"};
   if (c.offered) o.capabilities.push_back("STARTTLS");
   FakeServer srv(o);
-  settings_.ca_file = (dir_ / "ca.pem").string();
-  spit(settings_.ca_file, o.tls_cert);
-  settings_.tls = c.use;
+  trust(o.tls_cert);
+  env["ARTPULL_TLS"] = c.use;
   set_exchange("test.a\r\n");
   const std::string server = "nntp://127.0.0.1:" + std::to_string(srv.port());
   Outcome r = fetch(server);
-  fs::remove(dir_ / "ca.pem");
-  EXPECT_EQ(has_command(srv, "STARTTLS"), c.offered && c.use != artpull::TlsUse::kOff);
+  EXPECT_EQ(has_command(srv, "STARTTLS"), c.offered && std::string(c.use) != "off");
   if (!c.says) {
     EXPECT_EQ(r.status, kDone) << r.message;
-    EXPECT_EQ(files(), expect_files(o.articles));
+    EXPECT_EQ(files(), numbered(o.articles));
     EXPECT_EQ(exchange(), "2 test.a\r\n");
     // Capabilities are asked again once TLS is on.
     EXPECT_EQ(count_commands(srv, "CAPABILITIES"), c.over_tls ? 2u : 1u);
@@ -897,40 +733,38 @@ TEST_P(StartTlsUse, TlsWhenOfferedUnlessOffAndNothingWithoutItWhenRequired) {
   }
 }
 
-using artpull::TlsUse;
-INSTANTIATE_TEST_SUITE_P(
-    Table, StartTlsUse,
-    ::testing::Values(
-        StartTlsCase{"OfferedRequire", true, StartTls::kWorks, TlsUse::kRequire, nullptr, true},
-        StartTlsCase{"OfferedTry", true, StartTls::kWorks, TlsUse::kTry, nullptr, true},
-        StartTlsCase{"OfferedOff", true, StartTls::kWorks, TlsUse::kOff, nullptr, false},
-        StartTlsCase{"NotOfferedRequire", false, StartTls::kWorks, TlsUse::kRequire,
-                     "offers no TLS, and ARTPULL_TLS=require", false},
-        StartTlsCase{"NotOfferedTry", false, StartTls::kWorks, TlsUse::kTry, nullptr, false},
-        StartTlsCase{"NotOfferedOff", false, StartTls::kWorks, TlsUse::kOff, nullptr, false},
-        StartTlsCase{"RefusedRequire", true, StartTls::kRefused, TlsUse::kRequire,
-                     "refuses TLS (580 cannot now), and ARTPULL_TLS=require", false},
-        StartTlsCase{"RefusedTry", true, StartTls::kRefused, TlsUse::kTry, nullptr, false,
-                     "580 cannot now", "580 cannot now"},
-        StartTlsCase{"OtherAnswerTry", true, StartTls::kRefused, TlsUse::kTry, nullptr, false,
-                     "200 sure, go on", "200 sure, go on"},
-        StartTlsCase{"GarbageTry", true, StartTls::kRefused, TlsUse::kTry, nullptr, false,
-                     "\x1b[2J\x16\x03\x01 hello\x07", "?[2J??? hello?"},
-        StartTlsCase{"GarbageRequire", true, StartTls::kRefused, TlsUse::kRequire,
-                     "refuses TLS (?[2J??? hello?), and ARTPULL_TLS=require", false,
-                     "\x1b[2J\x16\x03\x01 hello\x07"},
-        StartTlsCase{"BrokenHandshakeRequire", true, StartTls::kBrokenHandshake, TlsUse::kRequire,
-                     "TLS handshake failed", false},
-        StartTlsCase{"BrokenHandshakeTry", true, StartTls::kBrokenHandshake, TlsUse::kTry,
-                     "TLS handshake failed", false},
-        StartTlsCase{"BrokenHandshakeOff", true, StartTls::kBrokenHandshake, TlsUse::kOff, nullptr,
-                     false}),
-    [](const auto& info) { return std::string(info.param.name); });
+const StartTlsCase kStartTls[] = {
+    {"OfferedRequire", true, StartTls::kWorks, "require", nullptr, true},
+    {"OfferedTry", true, StartTls::kWorks, "try", nullptr, true},
+    {"OfferedOff", true, StartTls::kWorks, "off", nullptr, false},
+    {"NotOfferedRequire", false, StartTls::kWorks, "require",
+     "offers no TLS, and ARTPULL_TLS=require", false},
+    {"NotOfferedTry", false, StartTls::kWorks, "try", nullptr, false},
+    {"NotOfferedOff", false, StartTls::kWorks, "off", nullptr, false},
+    {"RefusedRequire", true, StartTls::kRefused, "require",
+     "refuses TLS (580 cannot now), and ARTPULL_TLS=require", false},
+    {"RefusedTry", true, StartTls::kRefused, "try", nullptr, false, "580 cannot now",
+     "580 cannot now"},
+    {"OtherAnswerTry", true, StartTls::kRefused, "try", nullptr, false, "200 sure, go on",
+     "200 sure, go on"},
+    {"GarbageTry", true, StartTls::kRefused, "try", nullptr, false, "\x1b[2J\x16\x03\x01 hello\x07",
+     "?[2J??? hello?"},
+    {"GarbageRequire", true, StartTls::kRefused, "require",
+     "refuses TLS (?[2J??? hello?), and ARTPULL_TLS=require", false,
+     "\x1b[2J\x16\x03\x01 hello\x07"},
+    {"BrokenHandshakeRequire", true, StartTls::kBrokenHandshake, "require", "TLS handshake failed",
+     false},
+    {"BrokenHandshakeTry", true, StartTls::kBrokenHandshake, "try", "TLS handshake failed", false},
+    {"BrokenHandshakeOff", true, StartTls::kBrokenHandshake, "off", nullptr, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StartTlsUse, ::testing::ValuesIn(kStartTls),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PlainLoginCase {
   const char* name;
   bool starttls;
-  artpull::PlainAuth plain_auth;
+  const char* plain_auth;  // ARTPULL_PLAIN_AUTH
   bool sends_password;
 };
 
@@ -956,17 +790,15 @@ TEST_P(PlainLogin, APasswordGoesToAnotherMachineOnlyOverTlsOrWhenAllowed) {
     o.tls_cert = cert.cert;
     o.tls_key = cert.key;
     o.implicit_tls = false;
-    settings_.ca_file = (dir_ / "ca.pem").string();
-    spit(settings_.ca_file, cert.cert);
+    trust(cert.cert);
   }
   FakeServer srv(o);
-  settings_.plain_auth = c.plain_auth;
+  env["ARTPULL_PLAIN_AUTH"] = c.plain_auth;
   set_netrc("machine " + address + " login reader password right\n", 0600);
   set_exchange("test.a\r\n");
   artpull::net::g_peer_is_remote = true;
   Outcome r = fetch(srv.address());
   artpull::net::g_peer_is_remote = false;
-  fs::remove(dir_ / "ca.pem");
   EXPECT_EQ(has_command(srv, "AUTHINFO"), c.sends_password);
   if (c.sends_password) {
     EXPECT_EQ(r.status, kDone) << r.message;
@@ -980,12 +812,11 @@ TEST_P(PlainLogin, APasswordGoesToAnotherMachineOnlyOverTlsOrWhenAllowed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PlainLogin,
-    ::testing::Values(PlainLoginCase{"PlainRefused", false, artpull::PlainAuth::kRefused, false},
-                      PlainLoginCase{"PlainAllowed", false, artpull::PlainAuth::kAllowed, true},
-                      PlainLoginCase{"OverStartTls", true, artpull::PlainAuth::kRefused, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PlainLogin,
+                         ::testing::Values(PlainLoginCase{"PlainRefused", false, "0", false},
+                                           PlainLoginCase{"PlainAllowed", false, "1", true},
+                                           PlainLoginCase{"OverStartTls", true, "0", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A refused connection is no matter of time: the connect time-out is named
 // only when it ran out.
@@ -1026,8 +857,8 @@ TEST_F(Fetch, AConnectThatNeverCompletesEndsAtTheConnectTimeOut) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
-  settings_.connect_timeout = std::chrono::milliseconds(300);
-  settings_.timeout = std::chrono::seconds(60);
+  env["ARTPULL_CONNECT_TIMEOUT"] = "0.3";
+  env["ARTPULL_TIMEOUT"] = "60";
   set_exchange("4 test.a\r\n");
   const auto t0 = std::chrono::steady_clock::now();
   Outcome r = fetch("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
@@ -1067,21 +898,34 @@ std::string verbs(const std::vector<std::string>& flight) {
   return out;
 }
 
+// The server of a flight case: a reader server, one that knows no
+// CAPABILITIES, a transit server that says so in its capabilities, one
+// that says so only by refusing GROUP, and a reader server that offers
+// STARTTLS or wants a login.
+enum class Peer { kReader, kBare, kTransit, kSilentTransit, kReaderWithTls, kReaderWithLogin };
+
 struct FlightCase {
   const char* name;
-  std::vector<std::string> capabilities;
-  bool transit;
-  artpull::TlsUse use;
-  bool starttls;
-  bool login;
+  Peer peer;
+  const char* use;  // ARTPULL_TLS
   unsigned window;
   const char* line;
-  std::uint64_t first_new;           // articles first_new..5 arrive
-  std::vector<std::string> flights;  // the first flights the server sees
+  std::uint64_t first_new;  // articles first_new..30 arrive
+  const char* flights;      // the first flights the server sees, each after a " | "
 };
 
 void PrintTo(const FlightCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+std::vector<std::string> split_flights(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t bar = text.find(" | ", at);
+    out.push_back(text.substr(at, bar - at));
+    if (bar == std::string::npos) return out;
+    at = bar + 3;
+  }
 }
 
 class Flights : public Fetch, public ::testing::WithParamInterface<FlightCase> {};
@@ -1093,171 +937,71 @@ TEST_P(Flights, GroupGoesWithTheFirstArticlesAndOnlyWhatMustWaitWaits) {
   const FlightCase& c = GetParam();
   FakeOptions o;
   o.articles = plain_articles(1, 30);
-  o.capabilities = c.capabilities;
-  o.transit = c.transit;
-  if (c.starttls) {
+  if (c.peer != Peer::kBare && c.peer != Peer::kSilentTransit)
+    o.capabilities = {"VERSION 2", c.peer == Peer::kTransit ? "MODE-READER" : "READER"};
+  o.transit = c.peer == Peer::kTransit || c.peer == Peer::kSilentTransit;
+  if (c.peer == Peer::kReaderWithTls) {
     o.tls_cert = loopback_cert().cert;
     o.tls_key = loopback_cert().key;
     o.implicit_tls = false;
     o.capabilities.push_back("STARTTLS");
-    settings_.ca_file = (dir_ / "ca.pem").string();
-    spit(settings_.ca_file, o.tls_cert);
+    trust(o.tls_cert);
   }
-  if (c.login) {
+  if (c.peer == Peer::kReaderWithLogin) {
     o.user = "reader";
     o.password = "se cret";
-    set_netrc(kNetrc, 0600);
+    set_netrc(kNetrcText, 0600);
   }
   FakeServer srv(o);
   // The server holds back its answer to QUIT for a while: a client that
   // waited for it would get it and be caught, not give up first.
-  settings_.timeout = std::chrono::seconds(60);
-  settings_.tls = c.use;
-  settings_.window = c.window;
+  env["ARTPULL_TIMEOUT"] = "60";
+  env["ARTPULL_TLS"] = c.use;
+  env["ARTPULL_WINDOW"] = std::to_string(c.window);
   set_exchange(c.line);
   Outcome r = fetch(srv.address());
-  fs::remove(dir_ / "ca.pem");
-  fs::remove(settings_.netrc);
   EXPECT_EQ(r.status, kDone) << r.message;
   std::map<std::uint64_t, std::string> want;
   for (std::uint64_t n = c.first_new; n <= 30; ++n) want[n] = o.articles[n];
-  EXPECT_EQ(files(), expect_files(want));
+  EXPECT_EQ(files(), numbered(want));
   EXPECT_EQ(exchange(), "30 test.a\r\n");
+  const std::vector<std::string> expected = split_flights(c.flights);
   std::vector<std::string> seen;
   for (auto& f : srv.flights()) seen.push_back(verbs(f));
-  seen.resize(std::min(seen.size(), c.flights.size()));
-  EXPECT_EQ(seen, c.flights);
+  seen.resize(std::min(seen.size(), expected.size()));
+  EXPECT_EQ(seen, expected);
   EXPECT_EQ(srv.connections(), 1);
   EXPECT_EQ(srv.quits_unwaited(), 1);
 }
 
-const std::vector<std::string> kReader = {"VERSION 2", "READER"};
-const std::vector<std::string> kTransit = {"VERSION 2", "MODE-READER"};
+using enum Peer;
+const FlightCase kFlights[] = {
+    {"QuietTlsOff", kReader, "off", 4, "30 test.a\r\n", 31, "CAPABILITIES GROUP ARTICLE*4 | QUIT"},
+    {"QuietTryWithoutStartTls", kReader, "try", 4, "30 test.a\r\n", 31,
+     "CAPABILITIES | GROUP ARTICLE*4 | QUIT"},
+    {"QuietNoCapabilitiesNoModeReader", kBare, "try", 4, "30 test.a\r\n", 31,
+     "CAPABILITIES | GROUP ARTICLE*4 | QUIT"},
+    {"FirstFlightIsAtMostEight", kReader, "off", 64, "30 test.a\r\n", 31,
+     "CAPABILITIES GROUP ARTICLE*8 | QUIT"},
+    {"FewNewArriveInTheFirstFlight", kReader, "off", 4, "27 test.a\r\n", 28,
+     "CAPABILITIES GROUP ARTICLE*4 | QUIT"},
+    {"ManyNewListedAfterTheFirstFlight", kReader, "off", 4, "2 test.a\r\n", 3,
+     "CAPABILITIES GROUP ARTICLE*4 | LISTGROUP"},
+    {"ManyNewWithoutListgroup", kBare, "off", 4, "2 test.a\r\n", 3, "CAPABILITIES GROUP ARTICLE*4"},
+    {"TransitSaysSoInCapabilities", kTransit, "try", 4, "30 test.a\r\n", 31,
+     "CAPABILITIES | MODE READER | CAPABILITIES GROUP ARTICLE*4 | QUIT"},
+    {"TransitFoundAtGroup", kSilentTransit, "off", 4, "27 test.a\r\n", 28,
+     "CAPABILITIES GROUP ARTICLE*4 | MODE READER | GROUP ARTICLE*4 | QUIT"},
+    {"AfterStartTls", kReaderWithTls, "try", 4, "30 test.a\r\n", 31,
+     "CAPABILITIES | STARTTLS | CAPABILITIES GROUP ARTICLE*4 | QUIT"},
+    {"LoginAskedAtGroup", kReaderWithLogin, "off", 4, "27 test.a\r\n", 28,
+     "CAPABILITIES GROUP ARTICLE*4 | AUTHINFO USER | AUTHINFO PASS | CAPABILITIES GROUP "
+     "ARTICLE*4 | QUIT"},
+    {"NewGroupHasNoMarkToStartFrom", kReader, "off", 4, "test.a\r\n", 1,
+     "CAPABILITIES GROUP | LISTGROUP"},
+};
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Flights,
-    ::testing::Values(
-        FlightCase{"QuietTlsOff",
-                   kReader,
-                   false,
-                   TlsUse::kOff,
-                   false,
-                   false,
-                   4,
-                   "30 test.a\r\n",
-                   31,
-                   {"CAPABILITIES GROUP ARTICLE*4", "QUIT"}},
-        FlightCase{"QuietTryWithoutStartTls",
-                   kReader,
-                   false,
-                   TlsUse::kTry,
-                   false,
-                   false,
-                   4,
-                   "30 test.a\r\n",
-                   31,
-                   {"CAPABILITIES", "GROUP ARTICLE*4", "QUIT"}},
-        FlightCase{"QuietNoCapabilitiesNoModeReader",
-                   {},
-                   false,
-                   TlsUse::kTry,
-                   false,
-                   false,
-                   4,
-                   "30 test.a\r\n",
-                   31,
-                   {"CAPABILITIES", "GROUP ARTICLE*4", "QUIT"}},
-        FlightCase{"FirstFlightIsAtMostEight",
-                   kReader,
-                   false,
-                   TlsUse::kOff,
-                   false,
-                   false,
-                   64,
-                   "30 test.a\r\n",
-                   31,
-                   {"CAPABILITIES GROUP ARTICLE*8", "QUIT"}},
-        FlightCase{"FewNewArriveInTheFirstFlight",
-                   kReader,
-                   false,
-                   TlsUse::kOff,
-                   false,
-                   false,
-                   4,
-                   "27 test.a\r\n",
-                   28,
-                   {"CAPABILITIES GROUP ARTICLE*4", "QUIT"}},
-        FlightCase{"ManyNewListedAfterTheFirstFlight",
-                   kReader,
-                   false,
-                   TlsUse::kOff,
-                   false,
-                   false,
-                   4,
-                   "2 test.a\r\n",
-                   3,
-                   {"CAPABILITIES GROUP ARTICLE*4", "LISTGROUP"}},
-        FlightCase{"ManyNewWithoutListgroup",
-                   {},
-                   false,
-                   TlsUse::kOff,
-                   false,
-                   false,
-                   4,
-                   "2 test.a\r\n",
-                   3,
-                   {"CAPABILITIES GROUP ARTICLE*4"}},
-        FlightCase{"TransitSaysSoInCapabilities",
-                   kTransit,
-                   true,
-                   TlsUse::kTry,
-                   false,
-                   false,
-                   4,
-                   "30 test.a\r\n",
-                   31,
-                   {"CAPABILITIES", "MODE READER", "CAPABILITIES GROUP ARTICLE*4", "QUIT"}},
-        FlightCase{"TransitFoundAtGroup",
-                   {},
-                   true,
-                   TlsUse::kOff,
-                   false,
-                   false,
-                   4,
-                   "27 test.a\r\n",
-                   28,
-                   {"CAPABILITIES GROUP ARTICLE*4", "MODE READER", "GROUP ARTICLE*4", "QUIT"}},
-        FlightCase{"AfterStartTls",
-                   kReader,
-                   false,
-                   TlsUse::kTry,
-                   true,
-                   false,
-                   4,
-                   "30 test.a\r\n",
-                   31,
-                   {"CAPABILITIES", "STARTTLS", "CAPABILITIES GROUP ARTICLE*4", "QUIT"}},
-        FlightCase{"LoginAskedAtGroup",
-                   kReader,
-                   false,
-                   TlsUse::kOff,
-                   false,
-                   true,
-                   4,
-                   "27 test.a\r\n",
-                   28,
-                   {"CAPABILITIES GROUP ARTICLE*4", "AUTHINFO USER", "AUTHINFO PASS",
-                    "CAPABILITIES GROUP ARTICLE*4", "QUIT"}},
-        FlightCase{"NewGroupHasNoMarkToStartFrom",
-                   kReader,
-                   false,
-                   TlsUse::kOff,
-                   false,
-                   false,
-                   4,
-                   "test.a\r\n",
-                   1,
-                   {"CAPABILITIES GROUP", "LISTGROUP"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Flights, ::testing::ValuesIn(kFlights),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

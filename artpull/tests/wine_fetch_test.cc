@@ -1,107 +1,50 @@
 // The Windows artpull.exe under Wine against the scripted server, which runs
 // here as a native thread on loopback: the same flow over Winsock, Schannel
-// and the Windows file calls.
-#include <fcntl.h>
+// and the Windows file calls. The certificate checks are the table of
+// tls_test.cc, run here through Wine.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/fetcher.h"
 #include "artpull/tests/support.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
+using ft::has_command;
+using ft::numbered;
+using ft::Outcome;
 
 namespace {
 
-const std::string kArtpull = std::string(TOLVERA_WIN_BUILD) + "/artpull/artpull.exe";
-
-struct Outcome {
-  int status = -1;
-  std::string message;
-};
-
-class WineFetch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/artpull-wine.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    env_["ARTPULL_TIMEOUT"] = "20";
-    env_["ARTPULL_WINDOW"] = "4";
-    env_["ARTPULL_NETRC"] = "Z:" + (dir_ / "netrc.txt").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // artpull.exe SERVER GROUP in the work directory, through the Wine wrapper.
-  Outcome fetch(const std::string& server, const std::string& group = "test.a") {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("ARTPULL_", 0) != 0) env_text.push_back(*e);
-    for (auto& [k, v] : env_) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string wine = TOLVERA_WINE_RUN, exe = kArtpull;
-    std::string s = server, g = group;
-    char* argv[] = {wine.data(), exe.data(), s.data(), g.data(), nullptr};
-    const fs::path err = dir_.parent_path() / (dir_.filename().string() + ".err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    Outcome o;
-    if (posix_spawn(&pid, wine.c_str(), &fa, nullptr, argv, envp.data()) != 0) return o;
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    o.message = slurp(err);
-    fs::remove(err);
-    return o;
-  }
-
-  std::map<std::string, std::string> files() {
-    std::map<std::string, std::string> m;
-    for (auto& e : fs::directory_iterator(dir_)) {
-      std::string name = e.path().filename().string();
-      if (name != "group.id" && name != "netrc.txt" && name != "ca.pem") m[name] = slurp(e.path());
-    }
-    return m;
-  }
-  std::map<std::string, std::string> expect_files(const std::map<std::uint64_t, std::string>& a) {
-    std::map<std::string, std::string> m;
-    for (auto& [n, text] : a) m[std::to_string(n)] = text;
-    return m;
-  }
-  std::string exchange() { return slurp(dir_ / "group.id"); }
-  void set_exchange(const std::string& bytes) { spit(dir_ / "group.id", bytes); }
-  void trust(const std::string& pem) {
-    spit(dir_ / "ca.pem", pem);
-    env_["ARTPULL_CAFILE"] = "Z:" + (dir_ / "ca.pem").string();
-  }
-
-  fs::path dir_;
-  std::map<std::string, std::string> env_;
-};
-
-bool has_command(FakeServer& s, const std::string& prefix) {
-  for (auto& c : s.commands())
-    if (c.starts_with(prefix)) return true;
-  return false;
+std::vector<std::pair<std::string, std::string>> wine_env() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const char* k : {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"})
+    if (const char* v = std::getenv(k)) env.emplace_back(k, v);
+  return env;
 }
+
+const ft::ProgramRunner kWine("Wine",
+                              {.path = std::string(TOLVERA_WIN_BUILD) + "/artpull/artpull.exe",
+                               .stdin_mode = th::StdinMode::kDevNull,
+                               .timeout_ms = 60000,
+                               .wine_run = TOLVERA_WINE_RUN,
+                               .env = wine_env()});
+
+}  // namespace
+
+std::vector<const ft::Runner*> ft::tls_runners() {
+  return {&kWine};
+}
+
+namespace {
+
+class WineFetch : public ::testing::Test, public ft::Fetcher {
+ protected:
+  WineFetch() : Fetcher(kWine) {}
+};
 
 // ---- plain NNTP over Winsock, and the files ---------------------------------------
 
@@ -117,9 +60,9 @@ TEST_F(WineFetch, ArticlesArriveAsStoredInEitherLineEndAndTheMarkFollows) {
     set_exchange("2 test.a\r\n");
     Outcome r = fetch(srv.address());
     EXPECT_EQ(r.status, 0) << r.message;
-    EXPECT_EQ(files(), expect_files(o.articles)) << "eol " << (eol[0] == '\r' ? "CRLF" : "LF");
+    EXPECT_EQ(files(), numbered(o.articles)) << "eol " << (eol[0] == '\r' ? "CRLF" : "LF");
     EXPECT_EQ(exchange(), "7 test.a\r\n");
-    for (auto& [n, text] : o.articles) fs::remove(dir_ / std::to_string(n));
+    for (auto& [n, text] : o.articles) fs::remove(dir.w(std::to_string(n)));
   }
 }
 
@@ -127,8 +70,8 @@ TEST_F(WineFetch, ExistingFilesAreNeverOverwrittenAndLeftOversAreRemoved) {
   FakeOptions o;
   o.articles = plain_articles(1, 2);
   FakeServer srv(o);
-  spit(dir_ / "1", "mine");
-  spit(dir_ / "2.part", "left by a killed run");
+  put("1", "mine");
+  put("2.part", "left by a killed run");
   set_exchange("test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, 0) << r.message;
@@ -152,8 +95,7 @@ TEST_F(WineFetch, ACutStreamKeepsTheCompleteArticlesAndTheirMark) {
   set_exchange("test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(r.status, 1);
-  auto want = plain_articles(1, 3);
-  EXPECT_EQ(files(), expect_files(want)) << r.message;
+  EXPECT_EQ(files(), numbered(plain_articles(1, 3))) << r.message;
   EXPECT_EQ(exchange(), "3 test.a\r\n");
 }
 
@@ -192,14 +134,13 @@ TEST_P(WineNetrc, ALoginIsSentOnlyFromANetrcThatGrantsNothingToOthers) {
   o.user = "reader";
   o.password = "se cret";
   FakeServer srv(o);
-  spit(dir_ / "netrc.txt", "machine 127.0.0.1 login reader password \"se cret\"\n");
-  ::chmod((dir_ / "netrc.txt").c_str(), c.mode);
+  set_netrc("machine 127.0.0.1 login reader password \"se cret\"\n", c.mode);
   set_exchange("test.a\r\n");
   Outcome r = fetch(srv.address());
   EXPECT_EQ(has_command(srv, "AUTHINFO PASS"), c.says == nullptr);
   if (!c.says) {
     EXPECT_EQ(r.status, 0) << r.message;
-    EXPECT_EQ(files(), expect_files(o.articles));
+    EXPECT_EQ(files(), numbered(o.articles));
   } else {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
@@ -207,68 +148,13 @@ TEST_P(WineNetrc, ALoginIsSentOnlyFromANetrcThatGrantsNothingToOthers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WineNetrc,
-    ::testing::Values(NetrcCase{"OwnerOnly", 0600, nullptr},
-                      NetrcCase{"ReadableByAll", 0644, "open to group or others"},
-                      NetrcCase{"ReadableByOthers", 0604, "open to group or others"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// ---- TLS through Schannel ----------------------------------------------------------
-
-struct TlsCase {
-  const char* name;
-  const char* san;
-  const char* host;
-  bool trust;        // the certificate given as ARTPULL_CAFILE
-  bool starttls;     // STARTTLS on a plain connection instead of nntps
-  const char* says;  // null: the fetch succeeds
+const NetrcCase kNetrcs[] = {
+    {"OwnerOnly", 0600, nullptr},
+    {"ReadableByAll", 0644, "open to group or others"},
+    {"ReadableByOthers", 0604, "open to group or others"},
 };
 
-void PrintTo(const TlsCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class WineTls : public WineFetch, public ::testing::WithParamInterface<TlsCase> {};
-
-TEST_P(WineTls, TheChainAndTheNameAreChecked) {
-  const TlsCase& c = GetParam();
-  Cert cert = make_cert(c.san);
-  FakeOptions o;
-  o.articles = plain_articles(1, 2);
-  o.tls_cert = cert.cert;
-  o.tls_key = cert.key;
-  if (c.starttls) {
-    o.implicit_tls = false;
-    o.capabilities = {"VERSION 2", "READER", "STARTTLS"};
-    env_["ARTPULL_TLS"] = "require";
-  }
-  FakeServer srv(o);
-  if (c.trust) trust(cert.cert);
-  set_exchange("test.a\r\n");
-  Outcome r = fetch(std::string(c.host) + ":" + std::to_string(srv.port()));
-  if (!c.says) {
-    EXPECT_EQ(r.status, 0) << r.message;
-    EXPECT_EQ(files(), expect_files(o.articles));
-    EXPECT_EQ(exchange(), "2 test.a\r\n");
-  } else {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
-    EXPECT_FALSE(has_command(srv, "GROUP"));
-    EXPECT_EQ(exchange(), "test.a\r\n");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, WineTls,
-    ::testing::Values(
-        TlsCase{"Address", "IP:127.0.0.1", "nntps://127.0.0.1", true, false, nullptr},
-        TlsCase{"Name", "DNS:localhost", "nntps://localhost", true, false, nullptr},
-        TlsCase{"StartTls", "IP:127.0.0.1", "127.0.0.1", true, true, nullptr},
-        TlsCase{"Untrusted", "IP:127.0.0.1", "nntps://127.0.0.1", false, false, "not trusted"},
-        TlsCase{"WrongName", "DNS:news.example", "nntps://localhost", true, false, "not trusted"},
-        TlsCase{"WrongAddress", "IP:127.0.0.2", "nntps://127.0.0.1", true, false, "not trusted"},
-        TlsCase{"StartTlsUntrusted", "IP:127.0.0.1", "127.0.0.1", false, true, "not trusted"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, WineNetrc, ::testing::ValuesIn(kNetrcs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
