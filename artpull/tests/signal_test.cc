@@ -3,23 +3,19 @@
 // process ended; a kill loses at most what came after the last checkpoint.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/fetcher.h"
 #include "artpull/tests/support.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,43 +48,25 @@ TEST(StopSignal, InterruptEndsTheProcessByItAndAnyOtherStopWithStatusOne) {
     FakeOptions o;
     o.stall_greeting = true;
     FakeServer server(o);
-    char tmpl[] = "/tmp/artpull-signal.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
-    std::ofstream(dir / "group.id", std::ios::binary) << "test.a\r\n";
+    ft::Fetcher f(ft::program());
+    f.env.clear();  // the program's own settings
+    f.set_exchange("test.a\r\n");
 
-    const std::string addr = server.address();  // nothing is allocated after the fork
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execl(ARTPULL_PATH, "artpull", addr.c_str(), "test.a", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    th::Started call(f.spec({server.address(), "test.a"}));
     const auto deadline = Clock::now() + kCap;
     while (server.connections() == 0 && Clock::now() < deadline) ::usleep(2000);
     ASSERT_GT(server.connections(), 0);
-    EXPECT_TRUE(comes_to_its_wait(pid, deadline)) << "never waited for the greeting";
-    ASSERT_EQ(::kill(pid, c.sig), 0);
-    int status = 0;
-    pid_t got = 0;
-    while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) ::usleep(2000);
-    if (got == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "did not end";
-    }
+    EXPECT_TRUE(comes_to_its_wait(call.pid(), deadline)) << "never waited for the greeting";
+    ASSERT_EQ(::kill(call.pid(), c.sig), 0);
+    const th::RunResult r = call.wait();
+    if (r.timed_out) FAIL() << "did not end";
     if (c.dies_by_it) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+      EXPECT_TRUE(r.signaled && r.sig == c.sig) << r.describe();
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_TRUE(r.exited_with(1)) << r.describe();
     }
-    std::ifstream in(dir / "group.id", std::ios::binary);
-    std::stringstream line;
-    line << in.rdbuf();
-    EXPECT_EQ(line.str(), "test.a\r\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-    fs::remove_all(dir);
+    EXPECT_EQ(f.exchange(), "test.a\r\n");
+    EXPECT_EQ(f.names().size(), 1u);
   }
 }
 
@@ -104,42 +82,24 @@ TEST(Kill, LeavesCompleteArticlesOnlyAndTheMarkOfTheLastCheckpoint) {
   o.cut_after = 20;
   o.stall_at_cut = true;
   FakeServer server(o);
-  char tmpl[] = "/tmp/artpull-kill.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  std::ofstream(dir / "group.id", std::ios::binary) << "test.a\r\n";
+  ft::Fetcher f(ft::program());
+  f.env = {{"ARTPULL_NEW_MAX", "1000"}};
+  f.set_exchange("test.a\r\n");
 
-  // Everything the child needs is made before the fork: the server's thread
-  // may hold the allocator's lock at that moment.
-  const std::string addr = server.address();
-  std::vector<std::string> env_text{"ARTPULL_NEW_MAX=1000"};
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execle(ARTPULL_PATH, "artpull", addr.c_str(), "test.a", static_cast<char*>(nullptr),
-             env.data());
-    ::_exit(127);
-  }
+  th::Started call(f.spec({server.address(), "test.a"}));
   // Into the stalled article: its start is sent, and the fetcher waits for the rest.
   const auto deadline = Clock::now() + kCap;
   EXPECT_TRUE(server.wait_for_the_cut(kCap));
-  EXPECT_TRUE(comes_to_its_wait(pid, deadline));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(comes_to_its_wait(call.pid(), deadline));
+  ASSERT_EQ(::kill(call.pid(), SIGKILL), 0);
+  const th::RunResult r = call.wait();
+  ASSERT_TRUE(r.signaled && r.sig == SIGKILL) << r.describe();
 
-  EXPECT_EQ(slurp(dir / "group.id"), std::to_string(kCheckpoint) + " test.a\r\n");
-  std::set<std::string> want{"group.id"}, got;
+  EXPECT_EQ(f.exchange(), std::to_string(kCheckpoint) + " test.a\r\n");
+  std::set<std::string> want{"group.id"};
   for (int n = 1; n < kStalledAt; ++n) want.insert(std::to_string(n));
-  for (auto& e : fs::directory_iterator(dir)) got.insert(e.path().filename().string());
-  EXPECT_EQ(got, want);
-  fs::remove_all(dir);
+  const std::vector<std::string> names = f.names();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
 }
 
 }  // namespace
