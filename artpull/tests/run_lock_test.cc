@@ -6,11 +6,8 @@
 // fetcher, against the scripted server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,20 +21,17 @@
 #include <vector>
 
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/fetcher.h"
 #include "artpull/tests/support.h"
 
-extern char** environ;
-
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kCallCap = std::chrono::seconds(20);
 constexpr char kTokenVariable[] = "TOLVERA_RUN_DIR";
 constexpr char kHeld[] = "another run holds this directory";
 
-std::string token_of(const fs::path& dir) {
+std::string token_of(const std::string& dir) {
   struct stat st {};
   EXPECT_EQ(::stat(dir.c_str(), &st), 0);
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
@@ -54,57 +48,35 @@ bool wait_until(Done done) {
   return true;
 }
 
-class RunLock : public ::testing::Test {
+class RunLock : public ::testing::Test, public ft::Fetcher {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/artpull-run-lock-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    work_ = base_ / "work";
-    fs::create_directory(work_);
-    spit(base_ / "keys", std::string(4096, 'k'));  // for tolvera's key checks: none is Esc
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  RunLock() : Fetcher(ft::program()) { env = {{"ARTPULL_KEEP", "0"}, {"ARTPULL_TIMEOUT", "10"}}; }
 
-  // Starts `argv` in the work directory, in a session of its own, with the
-  // test's environment less any driver's word, plus `extra`.
-  pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
-              const std::string& err_name) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string(*e).starts_with(std::string(kTokenVariable) + "=") &&
-          !std::string(*e).starts_with("ARTPULL_"))
-        env.push_back(*e);
-    env.push_back("ARTPULL_KEEP=0");
-    env.push_back("ARTPULL_TIMEOUT=10");
-    for (auto& [k, v] : extra) env.push_back(k + "=" + v);
-    const std::string err = (base_ / err_name).string();
-    const std::string keys = (base_ / "keys").string();
-    return start_program(work_, argv, env, keys, err);
+  // A run in the work directory, in a session of its own, with the test's
+  // settings plus `extra`; its keyboard holds keys for tolvera's checks, none Esc.
+  th::RunSpec with(th::RunSpec s, const ft::Env& extra) const {
+    for (const auto& [name, value] : extra) s.env.emplace_back(name, value);
+    s.stdin_bytes = std::string(4096, 'k');
+    return s;
   }
 
-  int finish(pid_t pid) { return finish_in_time(pid, kCallCap); }
-
-  pid_t start_by_hand(const FakeServer& srv, const std::map<std::string, std::string>& extra = {}) {
-    return start({ARTPULL_PATH, srv.address(), "test.a"}, extra, "by-hand.err");
+  th::RunSpec by_hand_spec(const FakeServer& srv, const ft::Env& extra = {}) const {
+    return with(spec({srv.address(), "test.a"}), extra);
   }
-  int by_hand(const FakeServer& srv, const std::map<std::string, std::string>& extra = {}) {
-    return finish(start_by_hand(srv, extra));
+  int by_hand(const FakeServer& srv, const ft::Env& extra = {}) {
+    return finish(th::run(by_hand_spec(srv, extra)));
   }
-  std::string said_by_hand() { return slurp(base_ / "by-hand.err"); }
-
-  // The names in the work directory.
-  std::vector<std::string> names() {
-    std::vector<std::string> v;
-    for (auto& e : fs::directory_iterator(work_)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
+  // The exit status of a run, its output kept for said_by_hand().
+  int finish(const th::RunResult& r) {
+    said_ = r.out + r.err;
+    return ft::outcome_of(r).status;
   }
+  const std::string& said_by_hand() const { return said_; }
 
   // A second look at the directory's lock, as another run would take it:
   // true when it could be had (and is given back at once).
   bool lock_free() {
-    int fd = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(dir.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     EXPECT_TRUE(free || errno == EWOULDBLOCK) << std::strerror(errno);
@@ -112,35 +84,35 @@ class RunLock : public ::testing::Test {
     return free;
   }
 
-  fs::path base_, work_;
+  std::string said_;
 };
 
 TEST_F(RunLock, ByHandInADirectoryAnotherRunHoldsIsRefusedTouchingNothing) {
   FakeOptions o;
   o.articles = plain_articles(1, 3);
   FakeServer srv(o);
-  spit(work_ / "group.id", "test.a\r\n");
-  int held = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  set_exchange("test.a\r\n");
+  int held = ::open(dir.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   // No word of a driver, a word that names another directory, and one that
   // names none.
   for (const char* token : {"", "base", "1:2"}) {
     SCOPED_TRACE(token);
-    std::map<std::string, std::string> env;
+    ft::Env word;
     if (std::string(token) == "base")
-      env[kTokenVariable] = token_of(base_);
+      word[kTokenVariable] = token_of(dir.root());
     else if (*token)
-      env[kTokenVariable] = token;
-    EXPECT_EQ(by_hand(srv, env), 2);
+      word[kTokenVariable] = token;
+    EXPECT_EQ(by_hand(srv, word), 2);
     EXPECT_EQ(said_by_hand(), "artpull: " + std::string(kHeld) + "; nothing done\n");
-    EXPECT_EQ(slurp(work_ / "group.id"), "test.a\r\n");
+    EXPECT_EQ(exchange(), "test.a\r\n");
     EXPECT_EQ(names(), std::vector<std::string>{"group.id"});
     EXPECT_EQ(srv.connections(), 0);
   }
   // The driver's own fetcher names the directory its driver holds.
-  EXPECT_EQ(by_hand(srv, {{kTokenVariable, token_of(work_)}}), 0) << said_by_hand();
-  EXPECT_EQ(slurp(work_ / "group.id"), "3 test.a\r\n");
+  EXPECT_EQ(by_hand(srv, {{kTokenVariable, token_of(dir.work())}}), 0) << said_by_hand();
+  EXPECT_EQ(exchange(), "3 test.a\r\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"1", "2", "3", "group.id"}));
   ::close(held);
 }
@@ -151,16 +123,16 @@ TEST_F(RunLock, ByHandInAFreeDirectoryHoldsTheLockForItsCallAndNoLonger) {
   std::atomic<bool> greet{false};
   o.greet_when = &greet;
   FakeServer srv(o);
-  spit(work_ / "group.id", "test.a\r\n");
+  set_exchange("test.a\r\n");
   ASSERT_TRUE(lock_free());
-  const pid_t call = start_by_hand(srv);
+  th::Started call(by_hand_spec(srv));
   // Connected and waiting for the greeting: the call holds the directory.
   ASSERT_TRUE(wait_until([&] { return srv.connections() == 1; })) << said_by_hand();
   EXPECT_FALSE(lock_free());
   greet = true;
-  EXPECT_EQ(finish(call), 0) << said_by_hand();
+  EXPECT_EQ(finish(call.wait()), 0) << said_by_hand();
   EXPECT_TRUE(lock_free());
-  EXPECT_EQ(slurp(work_ / "group.id"), "2 test.a\r\n");
+  EXPECT_EQ(exchange(), "2 test.a\r\n");
 }
 
 enum class Driver { kTolvera, kTolvera2 };
@@ -178,25 +150,25 @@ TEST_P(BesideADriver, ArtpullByHandIsRefusedAndTheRunBatchesEachArticleOnce) {
   o.greet_when = &greet;
   FakeServer srv(o);
   const std::string server_line = "SERVER=" + srv.address() + "\r\n";
-  spit(work_ / "groups.id", (fixed ? "" : server_line) + "0 test.a\r\n");
+  put("groups.id", (fixed ? "" : server_line) + "0 test.a\r\n");
+  th::RunSpec driving =
+      with(fixed ? spec_of(TOLVERA_PATH, {srv.address()}) : spec_of(TOLVERA2_PATH, {ARTPULL_PATH}),
+           {{kTokenVariable, "1:2"}});
   // tolvera finds artpull.exe along PATH: beside the program, in the build.
-  const std::string bin = fs::path(ARTPULL_PATH).parent_path().string();
-  const pid_t driver =
-      fixed ? start({TOLVERA_PATH, srv.address()},
-                    {{"PATH", bin + ":" + std::getenv("PATH")}, {kTokenVariable, "1:2"}},
-                    "driver.err")
-            : start({TOLVERA2_PATH, ARTPULL_PATH}, {{kTokenVariable, "1:2"}}, "driver.err");
-  ASSERT_TRUE(wait_until([&] { return srv.connections() == 1; })) << slurp(base_ / "driver.err");
+  driving.path_dir = std::filesystem::path(ARTPULL_PATH).parent_path().string();
+  th::Started driver(driving);
+  ASSERT_TRUE(wait_until([&] { return srv.connections() == 1; }));
 
   EXPECT_EQ(by_hand(srv), 2);
   EXPECT_EQ(said_by_hand(), "artpull: " + std::string(kHeld) + "; nothing done\n");
-  EXPECT_EQ(slurp(work_ / "group.id"), "0 test.a\r\n");
+  EXPECT_EQ(get("group.id"), "0 test.a\r\n");
   EXPECT_EQ(srv.connections(), 1);
 
   greet = true;
-  EXPECT_EQ(finish(driver), 0) << slurp(base_ / "driver.err");
+  const th::RunResult driven = driver.wait();
+  EXPECT_EQ(ft::outcome_of(driven).status, 0) << driven.describe();
   // Each article once, in the directory's order.
-  const std::string got = slurp(work_ / "news.dmp");
+  const std::string got = get("news.dmp").value_or("");
   std::size_t total = 0;
   for (std::uint64_t n = 1; n <= 3; ++n) {
     const std::string entry =
@@ -207,7 +179,7 @@ TEST_P(BesideADriver, ArtpullByHandIsRefusedAndTheRunBatchesEachArticleOnce) {
     EXPECT_EQ(got.find(entry, at + 1), std::string::npos) << "article " << n;
   }
   EXPECT_EQ(got.size(), total);
-  EXPECT_EQ(slurp(work_ / "groups.id"), (fixed ? "" : server_line) + "3 test.a\r\n");
+  EXPECT_EQ(get("groups.id"), (fixed ? "" : server_line) + "3 test.a\r\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"groups.id", "news.dmp"}));
 }
 
