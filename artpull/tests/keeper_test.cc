@@ -31,9 +31,8 @@
 #include <vector>
 
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/fetcher.h"
 #include "artpull/tests/support.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,7 +41,7 @@ namespace {
 
 constexpr auto kCallCap = std::chrono::seconds(20);
 
-using Env = std::map<std::string, std::string>;
+using ft::Env;
 
 // Reaps the children that end by the deadline; what is still running then.
 std::set<pid_t> reap_until(std::set<pid_t> pids, Clock::time_point deadline) {
@@ -55,16 +54,21 @@ std::set<pid_t> reap_until(std::set<pid_t> pids, Clock::time_point deadline) {
   return pids;
 }
 
-class Keeper : public ::testing::Test {
+class Keeper : public ::testing::Test, public ft::Fetcher {
  protected:
+  // The keeper's settings of the test (short idle time), and a runtime
+  // directory of the test's own.
+  Keeper() : Fetcher(ft::program()) {
+    base_ = dir.root();
+    work_ = dir.work();
+    runtime_ = base_ / "run";
+    env = {{"XDG_RUNTIME_DIR", runtime_.string()},
+           {"ARTPULL_KEEP", "1"},
+           {"ARTPULL_TIMEOUT", "5"},
+           {"ARTPULL_NETRC", netrc()}};
+  }
   void SetUp() override {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    char tmpl[] = "/tmp/artpull-keeper-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    work_ = base_ / "work";
-    runtime_ = base_ / "run";
-    fs::create_directory(work_);
     fs::create_directory(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
     fs::permissions(base_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
@@ -72,7 +76,6 @@ class Keeper : public ::testing::Test {
   void TearDown() override {
     for (pid_t pid : adopted()) ::kill(pid, SIGKILL);
     EXPECT_TRUE(reap_until(adopted(), Clock::now() + std::chrono::seconds(5)).empty());
-    fs::remove_all(base_);
   }
 
   // Every child of this process: the adopted keepers, and zombies.
@@ -96,56 +99,30 @@ class Keeper : public ::testing::Test {
     return pids;
   }
 
-  // Starts the program in the work directory with the keeper's settings
-  // of the test (short idle time) and `extra`.
-  pid_t start(const std::string& server, const Env& extra = {}) {
-    Env env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (!kv.starts_with("ARTPULL_") && !kv.starts_with("XDG_RUNTIME_DIR="))
-        env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env["XDG_RUNTIME_DIR"] = runtime_.string();
-    env["ARTPULL_KEEP"] = "1";
-    env["ARTPULL_TIMEOUT"] = "5";
-    env["ARTPULL_NETRC"] = (base_ / "netrc").string();
-    for (auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> text;
-    for (auto& [k, v] : env) text.push_back(k + "=" + v);
-    const std::string err = (base_ / "err.txt").string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> envp;
-      for (auto& t : text) envp.push_back(t.data());
-      envp.push_back(nullptr);
-      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 2);
-      if (::chdir(work_.c_str()) != 0) ::_exit(99);
-      ::execle(ARTPULL_PATH, "artpull", server.c_str(), "test.a", static_cast<char*>(nullptr),
-               envp.data());
-      ::_exit(98);
-    }
-    return pid;
+  // The program in the work directory with the test's settings and `extra`.
+  th::RunSpec call_of(const std::string& server, const Env& extra = {}) const {
+    th::RunSpec s = spec({server, "test.a"});
+    for (const auto& [name, value] : extra) s.env.emplace_back(name, value);
+    return s;
   }
-
-  int finish(pid_t pid) { return finish_in_time(pid, kCallCap); }
-
+  // The exit status of a call; its messages join messages().
+  int finish(th::Started& call) {
+    const th::RunResult r = call.wait();
+    messages_ += r.err;
+    return ft::outcome_of(r).status;
+  }
   int call(const std::string& server, const Env& extra = {}) {
-    return finish(start(server, extra));
+    th::Started started(call_of(server, extra));
+    return finish(started);
   }
 
-  void set_line(const std::string& line) { spit(work_ / "group.id", line); }
-  std::string line() { return slurp(work_ / "group.id"); }
-  std::string messages() { return slurp(base_ / "err.txt"); }
+  void set_line(const std::string& line) { set_exchange(line); }
+  std::string line() { return exchange(); }
+  // What every call of the test has said so far.
+  const std::string& messages() const { return messages_; }
 
   // The article files of the work directory.
-  std::map<std::string, std::string> articles() {
-    std::map<std::string, std::string> m;
-    for (auto& e : fs::directory_iterator(work_))
-      if (e.path().filename() != "group.id") m[e.path().filename().string()] = slurp(e.path());
-    return m;
-  }
+  std::map<std::string, std::string> articles() { return files(); }
   std::map<std::string, std::string> expected(const std::map<std::uint64_t, std::string>& all,
                                               std::uint64_t from, std::uint64_t to) {
     std::map<std::string, std::string> m;
@@ -154,6 +131,7 @@ class Keeper : public ::testing::Test {
   }
 
   fs::path base_, work_, runtime_;
+  std::string messages_;
 };
 
 // ---- who shares a connection ---------------------------------------------------------
@@ -186,8 +164,7 @@ TEST_P(Sharing, CallsForOneServerShareOneConnectionAndNoOtherIdentityJoinsIt) {
   set_line("test.a\r\n");
   for (std::size_t i = 0; i < c.calls.size(); ++i) {
     const Call& k = c.calls[i];
-    spit(base_ / "netrc", k.user.empty() ? "" : "default login " + k.user + " password pw\n");
-    ::chmod((base_ / "netrc").c_str(), 0600);
+    set_netrc(k.user.empty() ? "" : "default login " + k.user + " password pw\n", 0600);
     FakeServer& srv = k.server == 0 ? first : second;
     EXPECT_EQ(call(srv.address(), k.env), 0) << "call " << i << ": " << messages();
     EXPECT_EQ(line(), "3 test.a\r\n") << "call " << i;
@@ -257,13 +234,13 @@ TEST_P(Dying, AKilledKeeperCostsADirectConnectionAndNothingElse) {
     ::kill(*before.begin(), SIGKILL);
     reap_until(before, Clock::now() + std::chrono::seconds(5));
   }
-  pid_t pid = start(srv.address());
+  th::Started pending(call_of(srv.address()));
   if (GetParam().when == Death::kInTheMiddleOfAReply) {
     // The server has sent the start of article 5 and stalls in it.
     EXPECT_TRUE(srv.wait_for_the_cut(kCallCap)) << messages();
     ::kill(*before.begin(), SIGKILL);
   }
-  EXPECT_EQ(finish(pid), 0) << messages();
+  EXPECT_EQ(finish(pending), 0) << messages();
   EXPECT_EQ(line(), "6 test.a\r\n");
   const std::uint64_t from = GetParam().when == Death::kBetweenCalls ? 6 : 4;
   EXPECT_EQ(articles(), expected(o.articles, from, 6));
@@ -296,7 +273,8 @@ TEST_F(Keeper, DetachedHoldingNothingOfTheWorkDirectoryAndGoneAfterItsIdleTime) 
   EXPECT_NE(::getsid(keeper), ::getsid(0));
   EXPECT_EQ(link_of(proc / "cwd"), "/");
   // Of the caller's descriptors none: not the work directory's lock, nor
-  // its error file or terminal; the keepers' own directory is its own.
+  // its standard streams (the harness's pipes and input file) or terminal;
+  // the keepers' own directory is its own.
   std::error_code ec;
   for (auto& e : fs::directory_iterator(proc / "fd", ec)) {
     const std::string target = link_of(e.path());
@@ -304,6 +282,7 @@ TEST_F(Keeper, DetachedHoldingNothingOfTheWorkDirectoryAndGoneAfterItsIdleTime) 
                 target == (runtime_ / "artpull").string())
         << target;
     EXPECT_EQ(target.find("/dev/pts"), std::string::npos) << target;
+    EXPECT_FALSE(target.starts_with("pipe:") || target.starts_with("/memfd:")) << target;
   }
   int probe = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the work directory is still locked";
