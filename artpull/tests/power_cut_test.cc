@@ -28,22 +28,22 @@
 #include "artpull/fetch.h"
 #include "artpull/file_seam.h"
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/fetcher.h"
 #include "artpull/tests/support.h"
 #include "common/run_token.h"
 #include "tests/crash_model.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kCallCap = std::chrono::seconds(30);
+constexpr int kCallCapMs = 30000;
 
 // The files of a directory by name.
 std::map<std::string, std::string> files_in(const fs::path& dir) {
   std::map<std::string, std::string> m;
-  for (auto& e : fs::directory_iterator(dir)) m[e.path().filename().string()] = slurp(e.path());
+  for (auto& e : fs::directory_iterator(dir))
+    m[e.path().filename().string()] = th::read_file(e.path()).value_or("");
   return m;
 }
 
@@ -63,7 +63,7 @@ std::map<std::string, crash::Initial> initial_of(const fs::path& dir) {
 void lay_out(const fs::path& dir, const std::map<std::string, std::string>& files) {
   fs::remove_all(dir);
   fs::create_directory(dir);
-  for (auto& [name, bytes] : files) spit(dir / name, bytes);
+  for (auto& [name, bytes] : files) th::write_file(dir / name, bytes);
 }
 
 bool is_cut_point(const crash::Op& op) {
@@ -101,23 +101,12 @@ std::map<std::uint64_t, std::string> served(std::uint64_t n) {
   return m;
 }
 
-class PowerCut : public ::testing::Test {
+class PowerCut : public ::testing::Test, public ft::Fetcher {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/artpull-power-cut.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    work_ = base_ / "work";
-    fs::create_directory(work_);
-  }
-  void TearDown() override {
-    artpull::files::seam::crash_log().clear();
-    fs::current_path(old_);
-    fs::remove_all(base_);
-  }
-  fs::path log() const { return base_ / "crash.log"; }
-  fs::path old_, base_, work_;
+  PowerCut() : Fetcher(ft::in_process()), work_(dir.work()) {}
+  void TearDown() override { artpull::files::seam::crash_log().clear(); }
+  fs::path log() const { return dir.a("crash.log"); }
+  fs::path work_;
 };
 
 // ---- the fetcher by itself, keeping its mark in group.id ----------------------------
@@ -160,27 +149,23 @@ class OwnMark : public PowerCut {
     return record_calls(sync ? artpull::SyncArticles::kAlways : artpull::SyncArticles::kNever);
   }
   Recorded record_calls(artpull::SyncArticles sync) {
-    fs::current_path(work_);
-    spit(work_ / artpull::kExchange, "test.a\r\n");
+    set_exchange("test.a\r\n");
     Recorded rec;
     rec.initial = initial_of(work_);
-    artpull::Settings settings;
-    settings.timeout = std::chrono::seconds(10);
-    settings.window = 4;
-    settings.keep = std::chrono::seconds(0);  // a keeper would be a fork of the test
-    settings.netrc = (base_ / "netrc.txt").string();
-    settings.sync = sync;
+    env["ARTPULL_TIMEOUT"] = "10";
+    if (sync == artpull::SyncArticles::kWhereMarksAreOurs)
+      env.erase("ARTPULL_SYNC");
+    else
+      env["ARTPULL_SYNC"] = sync == artpull::SyncArticles::kAlways ? "1" : "0";
     artpull::files::seam::crash_log() = log().string();
     for (std::uint64_t high : {std::uint64_t{4}, std::uint64_t{6}}) {
       FakeOptions o;
       o.articles = served(high);
       FakeServer srv(o);
-      std::FILE* err = std::tmpfile();
-      EXPECT_EQ(artpull::run({"artpull", srv.address(), "test.a"}, settings, err), artpull::kDone);
-      std::fclose(err);
+      EXPECT_EQ(fetch(srv.address()).status, artpull::kDone);
     }
     artpull::files::seam::crash_log().clear();
-    EXPECT_EQ(slurp(work_ / artpull::kExchange), "6 test.a\r\n");
+    EXPECT_EQ(exchange(), "6 test.a\r\n");
     rec.ops = crash::read_log(log().string());
     expect_rebuilds(rec, work_);
     return rec;
@@ -275,7 +260,6 @@ TEST_F(OwnMark, AtRandomPointsTheMarkPassesOnlyWholeArticlesWhenSynced) {
   constexpr int kRounds = 60;
   for (bool sync : {true, false}) {
     if (sync == false) {
-      fs::current_path(old_);
       fs::remove_all(work_);
       fs::remove(log());
       fs::create_directory(work_);
@@ -304,23 +288,6 @@ TEST_F(OwnMark, AtRandomPointsTheMarkPassesOnlyWholeArticlesWhenSynced) {
 
 // ---- a driver's run of the fetcher -------------------------------------------------
 
-// Starts `argv` in `dir` with the test's environment less any setting of the
-// fetcher, the drivers' seams and the driver's word, plus `extra`; its
-// exit status (-1 when it did not end in time).
-int run_in(const fs::path& dir, const std::vector<std::string>& argv,
-           const std::vector<std::string>& extra, const fs::path& out) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string v = *e;
-    if (!v.starts_with("ARTPULL_") && !v.starts_with("TOLVERA_")) env.push_back(v);
-  }
-  env.push_back("ARTPULL_KEEP=0");
-  env.push_back("ARTPULL_TIMEOUT=10");
-  env.insert(env.end(), extra.begin(), extra.end());
-  const pid_t pid = start_program(dir, argv, env, "/dev/null", out.string());
-  return finish_in_time(pid, kCallCap);
-}
-
 // The entries of an rnews batch; false when it does not parse to its end.
 bool entries_of(const std::string& batch, std::vector<std::string>& out) {
   std::size_t at = 0;
@@ -345,7 +312,7 @@ const std::string kPrior = entry("PRIOR\n");
 class DriverRun : public PowerCut {
  protected:
   void SetUp() override {
-    PowerCut::SetUp();
+    env = {{"ARTPULL_KEEP", "0"}, {"ARTPULL_TIMEOUT", "10"}};
     FakeOptions a;
     a.group = "test.a";
     a.articles = served(3);
@@ -368,17 +335,31 @@ class DriverRun : public PowerCut {
            " test.a\r\nSERVER=" + b_->address() + "\r\n" + (fetched ? "5" : "0") + " test.b\r\n";
   }
 
+  // A run of tolvera2 with the fetcher `fetcher` in `in`, with the test's
+  // settings plus `extra`: its exit status, its output kept in `said`.
+  int run_in(const fs::path& in, const std::string& driver, const std::string& fetcher,
+             const ft::Env& extra, std::string& said) const {
+    th::RunSpec s = spec_of(driver, {fetcher});
+    s.cwd = in;
+    s.stdin_mode = th::StdinMode::kDevNull;
+    s.timeout_ms = kCallCapMs;
+    for (const auto& [name, value] : extra) s.env.emplace_back(name, value);
+    const th::RunResult r = th::run(s);
+    said = r.out + r.err;
+    return ft::outcome_of(r).status;
+  }
+
   Recorded record_run(bool artpull_syncs) {
-    spit(work_ / "groups.id", list(false));
-    spit(work_ / "news.dmp", kPrior);
+    put("groups.id", list(false));
+    put("news.dmp", kPrior);
     Recorded rec;
     rec.initial = initial_of(work_);
-    const int status = run_in(work_, {TOLVERA2_FAULTY_PATH, ARTPULL_FAULTY_PATH},
-                              {"TOLVERA_CRASH_LOG=" + log().string(),
-                               std::string("ARTPULL_SYNC=") + (artpull_syncs ? "1" : "0")},
-                              base_ / "run.out");
-    EXPECT_EQ(status, 0) << slurp(base_ / "run.out");
-    EXPECT_EQ(slurp(work_ / "groups.id"), list(true));
+    std::string said;
+    const int status = run_in(
+        work_, TOLVERA2_FAULTY_PATH, ARTPULL_FAULTY_PATH,
+        {{"TOLVERA_CRASH_LOG", log().string()}, {"ARTPULL_SYNC", artpull_syncs ? "1" : "0"}}, said);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(get("groups.id"), list(true));
     rec.ops = crash::read_log(log().string());
     expect_rebuilds(rec, work_);
     return rec;
@@ -395,12 +376,12 @@ class DriverRun : public PowerCut {
     }
   };
   Outcome recover(const std::map<std::string, std::string>& files) {
-    const fs::path dir = base_ / "cut";
-    lay_out(dir, files);
+    const fs::path cut = dir.a("cut");
+    lay_out(cut, files);
     Outcome o;
-    o.status = run_in(dir, {TOLVERA2_PATH, ARTPULL_PATH}, {}, base_ / "recover.out");
-    o.list_whole = slurp(dir / "groups.id") == list(true);
-    const std::string batch = slurp(dir / "news.dmp");
+    o.status = run_in(cut, TOLVERA2_PATH, ARTPULL_PATH, {}, recovery_said_);
+    o.list_whole = th::read_file(cut / "groups.id") == list(true);
+    const std::string batch = th::read_file(cut / "news.dmp").value_or("");
     std::vector<std::string> entries;
     o.chain_whole = batch.starts_with(kPrior) && entries_of(batch, entries);
     std::map<std::string, int> seen;
@@ -413,13 +394,14 @@ class DriverRun : public PowerCut {
         ++o.copies;
     }
     for (auto& [text, n] : seen) o.lost += n == 0;
-    for (auto& [name, bytes] : files_in(dir))
+    for (auto& [name, bytes] : files_in(cut))
       if (name != "groups.id" && name != "news.dmp") ++o.left_files;
     return o;
   }
 
   std::set<std::string> articles_;
   std::unique_ptr<FakeServer> a_, b_;
+  std::string recovery_said_;  // what the last recovery run said
 };
 
 class DriverRunSync : public DriverRun, public ::testing::WithParamInterface<bool> {};
@@ -458,7 +440,7 @@ TEST_P(DriverRunSync, Tolvera2AtEveryCutPointTheRecoveryRunBatchesEveryArticle) 
                       << " of the name changes in doubt: status " << o.status << ", list "
                       << o.list_whole << ", chain " << o.chain_whole << ", lost " << o.lost
                       << ", foreign " << o.foreign << ", files left " << o.left_files << "\n"
-                      << slurp(base_ / "recover.out");
+                      << recovery_said_;
       }
     }
     std::printf("%5zu  %-30s %8zu%s\n", i, op.describe().substr(0, 30).c_str(), doubt,
