@@ -1,21 +1,13 @@
 // The group line's replace is done but its directory sync fails: the
 // messages say what the file holds.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "artpull/fetch.h"
 #include "artpull/tests/fake_server.h"
+#include "artpull/tests/fetcher.h"
 #include "artpull/tests/files_faulty.h"
-#include "artpull/tests/support.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,22 +16,13 @@ TEST(DirSync, AFailureAfterTheNewLineIsInPlaceIsReportedWithTheMarkItHolds) {
   for (std::uint64_t n = 1; n <= 3; ++n)
     o.articles[n] = "Subject: " + std::to_string(n) + "\n\nbody\n";
   FakeServer srv(o);
-  const fs::path old = fs::current_path();
-  char tmpl[] = "/tmp/artpull-dirsync.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::current_path(tmpl);
-  std::ofstream("group.id", std::ios::binary) << "test.a\r\n";
+  ft::Fetcher f(ft::in_process());
+  f.env = {{"ARTPULL_TIMEOUT", "5"}};
+  f.set_exchange("test.a\r\n");
 
-  artpull::Settings settings;
-  settings.timeout = std::chrono::seconds(5);
   artpull::files::g_dir_sync_error = EIO;
-  std::FILE* err = std::tmpfile();
-  const int status = artpull::run({"artpull", srv.address(), "test.a"}, settings, err);
+  const auto [status, message] = f.fetch(srv.address());
   artpull::files::g_dir_sync_error = 0;
-  std::rewind(err);
-  std::string message(4096, '\0');
-  message.resize(std::fread(message.data(), 1, message.size(), err));
-  std::fclose(err);
 
   EXPECT_EQ(status, artpull::kFailed);
   EXPECT_NE(message.find("cannot sync the working directory: Input/output error; group.id holds "
@@ -48,9 +31,7 @@ TEST(DirSync, AFailureAfterTheNewLineIsInPlaceIsReportedWithTheMarkItHolds) {
       << message;
   EXPECT_NE(message.find("test.a: 3 articles, mark 3\n"), std::string::npos) << message;
   EXPECT_EQ(message.find("left as it was"), std::string::npos) << message;
-  EXPECT_EQ(slurp("group.id"), "3 test.a\r\n");
-  fs::current_path(old);
-  fs::remove_all(tmpl);
+  EXPECT_EQ(f.exchange(), "3 test.a\r\n");
 }
 
 }  // namespace
