@@ -1,30 +1,10 @@
 #include "artpull/tests/support.h"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <thread>
 #include <utility>
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
 
 const std::string kTricky =
     "Subject: dots\nMessage-ID: <t@fake>\n\n.\n..\n...\n.leading dot\n"
@@ -96,41 +76,4 @@ Cert make_cert(const char* san) {
   X509_free(x);
   EVP_PKEY_free(key);
   return c;
-}
-
-int finish_in_time(pid_t pid, std::chrono::seconds cap) {
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + cap;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the program did not end in time";
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-pid_t start_program(const std::filesystem::path& dir, const std::vector<std::string>& argv,
-                    std::vector<std::string> env, const std::string& input,
-                    const std::string& output) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::setsid();
-    ::dup2(::open(input.c_str(), O_RDONLY), 0);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(99);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(98);
-  }
-  return pid;
 }

@@ -1,18 +1,10 @@
-// What the fetcher's tests share: files read and written whole, articles to
-// serve, and certificates for the scripted server's TLS.
+// What the fetcher's tests share beside their fixture (fetcher.h): articles
+// to serve, and certificates for the scripted server's TLS.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
-#include <vector>
-
-std::string slurp(const std::filesystem::path& p);
-void spit(const std::filesystem::path& p, const std::string& bytes);
 
 // Articles as a reader stores them, with the lines that dot-stuffing and
 // line ends get wrong.
@@ -25,15 +17,3 @@ struct Cert {
 };
 // A self-signed certificate that is its own CA, for the names in `san`.
 Cert make_cert(const char* san);
-
-// Starts `argv` (the first a path) in `dir`, in a session of its own, with
-// exactly `env`, standard input from `input` and both outputs to `output`
-// (made anew).
-pid_t start_program(const std::filesystem::path& dir, const std::vector<std::string>& argv,
-                    std::vector<std::string> env, const std::string& input,
-                    const std::string& output);
-
-// The exit status of a started program (128 + the signal for one killed),
-// which must end within `cap`: past it, it is killed, the test fails and
-// the answer is -1.
-int finish_in_time(pid_t pid, std::chrono::seconds cap);
