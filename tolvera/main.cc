@@ -431,13 +431,16 @@ int main(int raw_argc, char** raw_argv) {
   plat::ensure_std_streams();
   if (const cli::Asked asked = cli::what_is_asked(argc, argv); asked != cli::Asked::kRun)
     return answer(asked);
-  plat::init_process();
+  const int signals_err = plat::init_process();
   Run r;
   r.keys_from_stream = !plat::is_terminal(plat::kStdin);
   r.screen = plat::is_terminal(plat::kStdout);
   if (!r.keys_from_stream) plat::keyboard_attach(r.kb, plat::kStdin, tolvera::kKeyMode);
   int status = kStatusDone;
   try {
+    // A run that could not take its signals over could not stop cleanly: it
+    // ends before it starts, as at anything else nobody foresaw.
+    if (signals_err) work::fail(work::Cause::kUnexpected, signals_err, work::Op::kNone, "");
     status = run(r, command_tail(argc, argv));
   } catch (const work::Failure& f) {
     status = f.cause == work::Cause::kBreak ? break_off(r) : report_failure(r, f);
