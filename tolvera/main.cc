@@ -21,7 +21,7 @@ namespace {
 
 constexpr char kFetcher[] = "artpull.exe";
 constexpr char kModule[] = "TOLVERA";
-constexpr char kEsc[] = "\x1b";
+constexpr char kEscKey[] = "\x1b";  // the Esc key, as key_take gives it
 constexpr unsigned char kEscByte = 27;
 constexpr int kDefaultWidth = 80;
 constexpr int kPromptPauseMs = 500;
@@ -111,7 +111,7 @@ Outcome esc_check(Run& r) {
     return byte == kEscByte ? Outcome::kEsc : Outcome::kGoOn;
   }
   if (plat::break_pending()) return took_break(r);
-  return plat::key_take(r.kb) == kEsc ? Outcome::kEsc : Outcome::kGoOn;
+  return plat::key_take(r.kb) == kEscKey ? Outcome::kEsc : Outcome::kGoOn;
 }
 
 // The counter after each article, and an Esc check after it.
