@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "artpull/fetch.h"
+#include "artpull/file_seam.h"
 #include "artpull/tests/fake_server.h"
-#include "artpull/tests/files_faulty.h"
 #include "artpull/tests/support.h"
 
 namespace fs = std::filesystem;
@@ -32,10 +32,10 @@ TEST(DirSync, AFailureAfterTheNewLineIsInPlaceIsReportedWithTheMarkItHolds) {
 
   artpull::Settings settings;
   settings.timeout = std::chrono::seconds(5);
-  artpull::files::g_dir_sync_error = EIO;
+  artpull::files::seam::plan("dirsync:1:" + std::to_string(EIO), "");
   std::FILE* err = std::tmpfile();
   const int status = artpull::run({"artpull", srv.address(), "test.a"}, settings, err);
-  artpull::files::g_dir_sync_error = 0;
+  artpull::files::seam::plan("", "");
   std::rewind(err);
   std::string message(4096, '\0');
   message.resize(std::fread(message.data(), 1, message.size(), err));
