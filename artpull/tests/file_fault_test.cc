@@ -201,6 +201,8 @@ const FaultRow kRows[] = {
     {"article_write", "", "write after link 1", ENOSPC, "cannot write article 2", 1, kMarked},
     {"part_write", kPart, "write after link 1", ENOSPC, "cannot write article 2", 1, kMarked},
     {"article_link", "", "link after link 1", EPERM, "cannot name article 2 2", 1, kMarked},
+    {"article_close", "", "close after link 2", EIO, "cannot close 2", 1, kMarked},
+    {"part_close", kPart, "close after create 2.part", EIO, "cannot close 2.part", 1, kMarked},
     {"article_rename", kPart, "rename", EACCES, "cannot name 2.part 2", 1, kMarked},
     {"articles_sync", "", "syncfs", EIO, "cannot sync the articles to disk", 3, kAsItWas},
     {"line_write", "", "write after create group.new", EIO, "cannot write group.new", 3, kAsItWas},
