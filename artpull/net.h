@@ -59,7 +59,12 @@ std::size_t write_some(Conn& c, const char* data, std::size_t n);
 bool has_buffered(const Conn& c);
 
 enum class Wait { kReady, kTimedOut, kInterrupted };
-Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline);
+// Which ways the connection is waited on.
+struct Interest {
+  bool read = false;
+  bool write = false;
+};
+Wait wait(Conn& c, Interest interest, Clock::time_point deadline);
 
 // SIGINT, SIGTERM and SIGHUP end the run at its next wait instead of killing
 // it, so that what is complete is kept; SIGPIPE is ignored. On Windows the

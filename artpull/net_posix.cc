@@ -114,7 +114,7 @@ int connect_one(const addrinfo* a, Clock::time_point deadline, std::string& why)
   if (rc != 0) {
     Conn probe;
     probe.fd = fd;
-    Wait w = wait(probe, false, true, deadline);
+    Wait w = wait(probe, {.read = false, .write = true}, deadline);
     probe.fd = -1;
     int err = 0;
     socklen_t len = sizeof err;
@@ -255,7 +255,8 @@ void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem
     if (rc == 1) return;
     int e = SSL_get_error(c.tls, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      Wait w = wait(c, e == SSL_ERROR_WANT_READ, e == SSL_ERROR_WANT_WRITE, deadline);
+      Wait w =
+          wait(c, {.read = e == SSL_ERROR_WANT_READ, .write = e == SSL_ERROR_WANT_WRITE}, deadline);
       if (w == Wait::kTimedOut) fault("TLS handshake timed out");
       if (w == Wait::kInterrupted) fault("interrupted");
       continue;
@@ -374,8 +375,9 @@ bool has_buffered(const Conn& c) {
   return c.tls && SSL_pending(c.tls) > 0;
 }
 
-Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline) {
-  pollfd p{c.fd, static_cast<short>((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)), 0};
+Wait wait(Conn& c, Interest interest, Clock::time_point deadline) {
+  pollfd p{c.fd, static_cast<short>((interest.read ? POLLIN : 0) | (interest.write ? POLLOUT : 0)),
+           0};
   for (;;) {
     if (stop_requested()) return Wait::kInterrupted;
     int ms = ms_until(deadline);

@@ -167,7 +167,7 @@ SOCKET connect_one(const ADDRINFOW* a, Clock::time_point deadline, std::string& 
     probe_state.sock = s;
     Conn probe;
     probe.w = &probe_state;
-    const Wait w = wait(probe, false, true, deadline);
+    const Wait w = wait(probe, {.read = false, .write = true}, deadline);
     probe.w = nullptr;
     int so_error = 0;
     int len = sizeof so_error;
@@ -217,7 +217,7 @@ void send_fully(Conn& c, const char* data, std::size_t n, Clock::time_point dead
     data += done;
     n -= done;
     if (done > 0) continue;
-    const Wait w = wait(c, false, true, deadline);
+    const Wait w = wait(c, {.read = false, .write = true}, deadline);
     if (w == Wait::kTimedOut) fault("TLS handshake timed out");
     if (w == Wait::kInterrupted) fault("interrupted");
   }
@@ -263,7 +263,7 @@ void receive_more(Conn& c, Clock::time_point deadline) {
       return;
     }
     if (n == 0) fault("TLS handshake failed: the server closed the connection");
-    const Wait w = wait(c, true, false, deadline);
+    const Wait w = wait(c, {.read = true, .write = false}, deadline);
     if (w == Wait::kTimedOut) fault("TLS handshake timed out");
     if (w == Wait::kInterrupted) fault("interrupted");
   }
@@ -681,7 +681,7 @@ bool has_buffered(const Conn& c) {
   return c.w && c.w->plain_pos < c.w->plain.size();
 }
 
-Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline) {
+Wait wait(Conn& c, Interest interest, Clock::time_point deadline) {
   const SOCKET s = sock_of(c);
   for (;;) {
     if (stop_requested()) return Wait::kInterrupted;
@@ -692,8 +692,8 @@ Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline) {
     FD_ZERO(&r);
     FD_ZERO(&wr);
     FD_ZERO(&ex);
-    if (for_read) FD_SET(s, &r);
-    if (for_write) FD_SET(s, &wr);
+    if (interest.read) FD_SET(s, &r);
+    if (interest.write) FD_SET(s, &wr);
     FD_SET(s, &ex);  // a connect that failed shows here
     timeval tv{static_cast<long>(left.count() / 1'000'000),
                static_cast<long>(left.count() % 1'000'000)};

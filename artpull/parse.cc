@@ -9,7 +9,6 @@
 namespace artpull {
 namespace {
 
-constexpr char kCtrlZ = 0x1A;
 constexpr std::string_view kNoMarkYet = "new";
 constexpr std::string_view kTlsScheme = "nntps://";
 constexpr std::string_view kPlainScheme = "nntp://";
@@ -137,12 +136,7 @@ std::optional<GroupLine> parse_group_line(std::string_view line) {
 }
 
 std::string format_group_line(std::uint64_t mark, std::string_view group) {
-  return std::to_string(mark) + " " + std::string(group) + "\r\n";
-}
-
-std::string_view first_line(std::string_view bytes) {
-  constexpr char kLineStops[] = {'\r', kCtrlZ};
-  return bytes.substr(0, bytes.find_first_of(std::string_view(kLineStops, sizeof kLineStops)));
+  return std::to_string(mark) + " " + std::string(group) + text::kLineEnd;
 }
 
 std::optional<Settings> read_settings(const std::function<const char*(const char*)>& get,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "artpull/net.h"
+#include "common/text_rules.h"
 
 namespace artpull {
 
@@ -32,9 +33,7 @@ struct GroupLine {
 std::optional<GroupLine> parse_group_line(std::string_view line);
 std::string format_group_line(std::uint64_t mark, std::string_view group);
 
-// The first line of the exchange file's bytes: up to its first CR; a Ctrl-Z
-// ends the text.
-std::string_view first_line(std::string_view bytes);
+using text::first_line;
 
 // RFC 3977 article numbers run from 1 to 2^63-1; anything above is not a
 // number a server may send.

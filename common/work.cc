@@ -107,7 +107,7 @@ std::string read_line(TextReader& r, const LineRules& rules) {
 }
 
 void write_line(File& f, const std::string& line) {
-  std::string out = line + "\r\n";
+  std::string out = line + text::kLineEnd;
   write_bytes(f, out.data(), out.size());
 }
 

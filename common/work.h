@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "common/text_rules.h"
 #include "platform/platform.h"
 
 namespace work {
 
 inline constexpr char kGroupList[] = "groups.id";
-inline constexpr char kExchange[] = "group.id";
+using text::kExchange;
 inline constexpr char kNewList[] = "groups.tmp";
 inline constexpr char kBatch[] = "news.dmp";
-inline constexpr char kCtrlZ = 0x1A;
+using text::kCtrlZ;
 inline constexpr std::size_t kCopyBlock = 8192;
 
 // ---- failures --------------------------------------------------------------
