@@ -78,6 +78,8 @@ std::string describe(int err);
 
 // Makes `dir` the process's working directory.
 int change_dir(const std::string& dir);
+// The name `name` as it reaches the same file from any working directory.
+int full_path(const std::string& name, std::string& out);
 // A directory in the working directory; one that is there already is no
 // failure, anything else under the name is.
 int make_dir(const std::string& name);

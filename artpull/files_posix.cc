@@ -304,6 +304,17 @@ int change_dir(const std::string& dir) {
   return ::chdir(dir.c_str()) == 0 ? 0 : errno;
 }
 
+int full_path(const std::string& name, std::string& out) {
+  if (name.starts_with('/')) {
+    out = name;
+    return 0;
+  }
+  char here[4096];
+  if (!::getcwd(here, sizeof here)) return errno;
+  out = std::string(here) + "/" + name;
+  return 0;
+}
+
 int make_dir(const std::string& name) {
   if (::mkdir(name.c_str(), 0777) == 0) {
     if (seam::recording()) seam::record(crash_record::bind(key_of(name), name));

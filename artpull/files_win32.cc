@@ -357,6 +357,16 @@ int change_dir(const std::string& dir) {
   return ::SetCurrentDirectoryW(text::utf16_of(dir).c_str()) ? 0 : last_error();
 }
 
+int full_path(const std::string& name, std::string& out) {
+  const std::wstring w = text::utf16_of(name);
+  const DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return last_error();
+  std::wstring full(n, L'\0');
+  if (::GetFullPathNameW(w.c_str(), n, full.data(), nullptr) == 0) return last_error();
+  out = text::utf8_of(full.c_str());
+  return 0;
+}
+
 int make_dir(const std::string& name) {
   const std::wstring w = text::utf16_of(name);
   if (::CreateDirectoryW(w.c_str(), nullptr)) return 0;
