@@ -231,6 +231,8 @@ std::vector<Article> ready_all(Job& job) {
   for (const std::string& name : waiting_articles()) {
     try {
       if (auto a = ready(job, name)) out.push_back(std::move(*a));
+    } catch (const SetUpFault&) {
+      throw;  // no Message-ID can be made for any of them
     } catch (const Fault& f) {
       // One file that cannot be read or moved holds up no other.
       say(job, name + ": left for the next run: " + f.what);
