@@ -1,19 +1,21 @@
 #!/bin/bash
-# e2e.sh PROJECT_DIR BUILD_DIR
+# e2e.sh PROJECT_DIR BUILD_DIR [WIN_BUILD_DIR]
 #
 # The poster against a real news server: articles written offline (a third
 # without a Message-ID, some in CR LF, two malformed) are posted with
 # artpost to a private INN, one of them once more from another out
 # directory (INN's duplicate answer settles it as sent), then fetched back
 # with tolvera running artpull into news.dmp, and that batch imported into a
-# second INN: each body identical, each Message-ID once.
+# second INN: each body identical, each Message-ID once. With WIN_BUILD_DIR
+# the poster is artpost.exe under Wine (WINEPREFIX set), the rest native.
 set -euo pipefail
 
 PROJECT=$1
 BUILD=$2
 INN=$PROJECT/tests/tools/inn/inn
 HERE=$(cd "$(dirname "$0")" && pwd)
-ARTPOST=$BUILD/artpost/artpost
+POSTER=("$BUILD/artpost/artpost")
+[ -n "${3:-}" ] && POSTER=("$PROJECT/tests/tools/win/wine-run" "$3/artpost/artpost.exe")
 TOLVERA=$BUILD/tolvera/tolvera
 FETCHER_DIR=$BUILD/artpull
 export ARTPULL_KEEP=0 ARTPOST_DOMAIN=e2e.example.org
@@ -40,7 +42,7 @@ python3 "$HERE/write_articles.py" "$news/outgoing" test.alpha 12 2
 
 step "posting 12 articles, two of them malformed"
 status=0
-(cd "$news" && timeout 120 "$ARTPOST" "127.0.0.1:$PORT" >post.txt 2>&1) || status=$?
+(cd "$news" && timeout 240 "${POSTER[@]}" "127.0.0.1:$PORT" >post.txt 2>&1) || status=$?
 sed 's/^/   /' "$news/post.txt"
 [ "$status" -eq 1 ] || fail "artpost exited $status, not 1 (two rejected)"
 [ "$(ls -A "$news/outgoing" | tr '\n' ' ')" = "rejected sent " ] \
@@ -52,7 +54,7 @@ step "one of them again, from another out directory: a duplicate, counted as sen
 mkdir "$news/again"
 cp "$news/outgoing/sent/article05" "$news/again/copy"
 status=0
-(cd "$news" && timeout 60 "$ARTPOST" "127.0.0.1:$PORT" again >again.txt 2>&1) || status=$?
+(cd "$news" && timeout 240 "${POSTER[@]}" "127.0.0.1:$PORT" again >again.txt 2>&1) || status=$?
 sed 's/^/   /' "$news/again.txt"
 [ "$status" -eq 0 ] || fail "the repeated article: artpost exited $status"
 grep -q "the server has it already" "$news/again.txt" || fail "no word of the duplicate"
