@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr char kAbout[] =
     "usage: artpost SERVER [DIR]\n"
     "       artpost --help | --version\n"
     "\n"
@@ -22,24 +22,16 @@ constexpr char kUsage[] =
     "articles go to DIR/sent, refused ones to DIR/rejected with NAME.why beside\n"
     "them; what fails for the moment stays for the next run.\n"
     "\n"
-    "Environment:\n"
-    "  ARTPOST_DOMAIN           right-hand side of new Message-IDs (default: the\n"
-    "                           host's name)\n"
-    "  ARTPOST_IHAVE            1: offer with IHAVE; 0: always POST; unset: IHAVE\n"
-    "                           only on a transit server that cannot become a reader\n"
-    "  ARTPULL_TIMEOUT          seconds for the TLS handshake and each wait (default 60)\n"
-    "  ARTPULL_CONNECT_TIMEOUT  seconds for the name look-up and connect (default 15)\n"
-    "  ARTPULL_NETRC            login file used when the server asks (default ~/.netrc)\n"
-    "  ARTPULL_CAFILE           extra trusted certificates for TLS\n"
-    "  ARTPULL_TLS              STARTTLS: try, require or off (default try)\n"
-    "  ARTPULL_PLAIN_AUTH       1: send a login without TLS to another machine too\n"
+    "Environment:\n";
+constexpr char kExitStatus[] =
     "\n"
     "Exit status: 0 every article sent (or none waiting), 1 some rejected or left\n"
     "for the next run, 2 nothing tried (usage, DIR, another run, TLS or login\n"
     "refused). See artpost(1).\n";
 
 int answer(cli::Asked asked) {
-  std::fputs(cli::answer_to(asked, kUsage, "artpost", TOLVERA_VERSION).c_str(), stdout);
+  const std::string usage = kAbout + artpull::env::usage(artpost::setting_rows()) + kExitStatus;
+  std::fputs(cli::answer_to(asked, usage.c_str(), "artpost", TOLVERA_VERSION).c_str(), stdout);
   return std::fflush(stdout) == 0 ? artpost::kAllSent : artpost::kNotAll;
 }
 

@@ -8,6 +8,7 @@
 #include "artpost/article.h"
 #include "artpost/kill_point.h"
 #include "artpost/outbox.h"
+#include "artpull/connection_settings.h"
 #include "artpull/fault.h"
 #include "artpull/files.h"
 #include "common/text_rules.h"
@@ -214,7 +215,7 @@ int take_out_dir(const std::string& dir, HeldDirectory& held, std::FILE* err) {
 // The files the settings name are where the user started the run, not in
 // the out directory the run moves into.
 int settle_paths(PostSettings& settings, std::FILE* err) {
-  for (std::string* path : {&settings.connection.netrc, &settings.connection.ca_file}) {
+  for (std::string* path : {&settings.netrc, &settings.ca_file}) {
     if (path->empty()) continue;
     if (int e = files::full_path(*path, *path)) {
       std::fprintf(err, "artpost: cannot tell where %s is: %s\n", text::shown_safely(*path).c_str(),
@@ -243,7 +244,8 @@ std::vector<Article> ready_all(Job& job) {
 }
 
 void send_all(Job& job, const artpull::net::Endpoint& where, const std::vector<Article>& articles) {
-  Link link(where, job.settings.connection, job.err, "artpost: " + job.label);
+  const artpull::Settings connection = job.settings.connection();
+  Link link(where, connection, job.err, "artpost: " + job.label);
   Command command = Command::kPost;
   try {
     command = link.open(job.settings.ihave);
@@ -267,25 +269,55 @@ int summary(const Job& job) {
 
 }  // namespace
 
-std::optional<PostSettings> read_post_settings(const std::function<const char*(const char*)>& get,
+namespace {
+
+constexpr artpull::env::Word kIhaveWords[] = {
+    {"1", IhaveUse::kAlways},
+    {"0", IhaveUse::kNever},
+};
+
+constexpr artpull::env::Row<PostSettings> kSettingRows[] = {
+    artpull::env::path_row<&PostSettings::domain>(
+        {.name = "ARTPOST_DOMAIN",
+         .usage = "right-hand side of new Message-IDs (default: the\nhost's name)"}),
+    artpull::env::word_row<&PostSettings::ihave>(
+        {.name = "ARTPOST_IHAVE",
+         .must_be = "1 (always IHAVE) or 0 (always POST)",
+         .usage = "1: offer with IHAVE; 0: always POST; unset: IHAVE\n"
+                  "only on a transit server that cannot become a reader"},
+        kIhaveWords),
+    artpull::kTimeoutRow<PostSettings>,
+    artpull::kConnectTimeoutRow<PostSettings>,
+    artpull::kNetrcRow<PostSettings>,
+    artpull::kCaFileRow<PostSettings>,
+    artpull::kTlsRow<PostSettings>,
+    artpull::kPlainAuthRow<PostSettings>,
+};
+
+}  // namespace
+
+artpull::Settings PostSettings::connection() const {
+  artpull::Settings s;
+  s.timeout = timeout;
+  s.connect_timeout = connect_timeout;
+  s.netrc = netrc;
+  s.ca_file = ca_file;
+  s.tls = tls;
+  s.plain_auth = plain_auth;
+  s.keep = std::chrono::seconds(0);
+  return s;
+}
+
+std::span<const artpull::env::Row<PostSettings>> setting_rows() {
+  return kSettingRows;
+}
+
+std::optional<PostSettings> read_post_settings(const artpull::env::Getter& get,
                                                std::string& message) {
-  auto connection = artpull::read_settings(get, message);
-  if (!connection) return std::nullopt;
-  PostSettings s{.connection = *connection, .domain = {}, .ihave = IhaveUse::kAuto};
-  if (const char* v = get("ARTPOST_DOMAIN"); v && *v) {
-    if (!valid_domain(v)) {
-      message = "ARTPOST_DOMAIN must be a domain name: letters, digits, hyphens and dots";
-      return std::nullopt;
-    }
-    s.domain = v;
-  }
-  if (const char* v = get("ARTPOST_IHAVE"); v && *v) {
-    const std::string_view w = v;
-    if (w != "0" && w != "1") {
-      message = "ARTPOST_IHAVE must be 1 (always IHAVE) or 0 (always POST)";
-      return std::nullopt;
-    }
-    s.ihave = w == "1" ? IhaveUse::kAlways : IhaveUse::kNever;
+  auto s = artpull::env::read(setting_rows(), get, message);
+  if (s && !s->domain.empty() && !valid_domain(s->domain)) {
+    message = "ARTPOST_DOMAIN must be a domain name: letters, digits, hyphens and dots";
+    return std::nullopt;
   }
   return s;
 }
