@@ -57,9 +57,9 @@ while [ "$(waiting)" -gt 0 ] && [ "$rounds" -lt 400 ]; do
       >>log.txt 2>&1); } 2>/dev/null || status=$?
     how="at $at"
   else
-    # From outside, at a random moment of its first 15 ms: early enough
+    # From outside, at a random moment of its first 6 ms: early enough
     # that most rounds die before they are done.
-    delay=$(printf "0.%03d" $((RANDOM % 15)))
+    delay=$(printf "0.%03d" $((RANDOM % 6)))
     (cd "$base" && exec "$ARTPOST" "127.0.0.1:$PORT" outgoing >>log.txt 2>&1) &
     pid=$!
     sleep "$delay"
