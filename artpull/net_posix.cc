@@ -19,6 +19,7 @@
 
 #include "artpull/fault.h"
 #include "artpull/net.h"
+#include "artpull/net_seam.h"
 
 namespace artpull::net {
 namespace {
@@ -321,7 +322,12 @@ void open(Conn& c, const Endpoint& where, Clock::time_point deadline) {
     fault("cannot connect to " + where.host + " port " + std::to_string(where.port) + ": " + why);
 }
 
+#ifdef ARTPULL_NET_SEAM
+bool g_peer_is_remote = false;
+#endif
+
 bool peer_is_loopback(const Conn& c) {
+  if (g_peer_is_remote) return false;
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (::getpeername(c.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
