@@ -332,11 +332,10 @@ int full_path(const std::string& name, std::string& out) {
   return 0;
 }
 
+// The crash record knows the files of the working directory alone: the
+// directories below it and their syncs are no part of it.
 int make_dir(const std::string& name) {
-  if (::mkdir(name.c_str(), 0777) == 0) {
-    if (seam::recording()) seam::record(crash_record::bind(key_of(name), name));
-    return 0;
-  }
+  if (!seam_fails("mkdir", name) && ::mkdir(name.c_str(), 0777) == 0) return 0;
   const int err = errno;
   struct stat st {};
   if (err == EEXIST && ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
@@ -371,13 +370,13 @@ bool name_taken(const std::string& name) {
 }
 
 int sync_dir(const std::string& dir) {
+  if (seam_fails("dirsync", dir)) return errno;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0 && err != EINVAL && err != EROFS) return err;  // else nothing there can be synced
-  if (rc == 0 && seam::recording()) seam::record(crash_record::dirsync());
   return 0;
 }
 
