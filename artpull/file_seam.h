@@ -7,7 +7,7 @@
 // all) fail as the system would with the error number ERRNO, before it has
 // done anything; several, each counted apart, are joined by commas. The
 // kinds: lock, read, names, create, unnamed, link, write, sync, close,
-// rename (to a new name), replace, remove, syncfs, dirsync; a close that
+// rename (to a new name), replace, remove, syncfs, dirsync, mkdir; a close that
 // fails has closed all the same, as the system's does. ARTPULL_FAULT_TRACE=
 // PATH lists every call as a line "OP NAME", "-" for a file without a name
 // in that call.

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,90 @@ void forget(std::string& secret) {
 
 bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
+}
+
+// ---- beyond the working directory's articles ----------------------------------------
+
+int change_dir(const std::string& dir) {
+  return ::chdir(dir.c_str()) == 0 ? 0 : errno;
+}
+
+int full_path(const std::string& name, std::string& out) {
+  if (name.starts_with('/')) {
+    out = name;
+    return 0;
+  }
+  char here[4096];
+  if (!::getcwd(here, sizeof here)) return errno;
+  out = std::string(here) + "/" + name;
+  return 0;
+}
+
+// The crash record knows the files of the working directory alone: the
+// directories below it and their syncs are no part of it.
+int make_dir(const std::string& name) {
+  if (!seam_fails("mkdir", name) && ::mkdir(name.c_str(), 0777) == 0) return 0;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+int entries_here(std::vector<Entry>& out) {
+  std::vector<std::string> names;
+  if (int err = names_here(names)) return err;
+  out.clear();
+  for (std::string& name : names) {
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // A name gone since the listing is no entry.
+    if (::lstat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    out.push_back(Entry{.name = std::move(name),
+                        .plain = S_ISREG(st.st_mode),
+                        .hidden = false,
+                        .modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                    st.st_mtim.tv_nsec});
+    out.back().hidden = out.back().name.starts_with('.');
+  }
+  return 0;
+}
+
+bool name_taken(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+int sync_dir(const std::string& dir) {
+  if (seam_fails("dirsync", dir)) return errno;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != EROFS) return err;  // else nothing there can be synced
+  return 0;
+}
+
+int random_bytes(char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 #ifdef ARTPULL_FILE_SEAM
