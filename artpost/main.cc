@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "artpost/post.h"
-#include "artpull/net.h"
+#include "artpull/stop.h"
 #include "common/command_line.h"
 #include "common/utf8_args.h"
 
@@ -50,8 +50,11 @@ int main(int raw_argc, char** raw_argv) {
     std::fprintf(stderr, "artpost: %s\n", message.c_str());
     return artpost::kSetUpError;
   }
-  artpull::net::catch_stop_signals();
+  if (const std::string why = artpull::catch_stop_signals(); !why.empty()) {
+    std::fprintf(stderr, "artpost: cannot catch the stop signals: %s\n", why.c_str());
+    return artpost::kSetUpError;
+  }
   const int status = artpost::run(std::vector<std::string>(argv, argv + argc), *settings, stderr);
-  artpull::net::end_like_an_interrupt();
+  artpull::end_like_an_interrupt();
   return status;
 }

@@ -11,6 +11,7 @@
 #include "artpull/connection_settings.h"
 #include "artpull/fault.h"
 #include "artpull/files.h"
+#include "artpull/stop.h"
 #include "common/text_rules.h"
 
 namespace artpost {
@@ -162,7 +163,7 @@ void post_all(Job& job, Link& link, Command command, const std::vector<Article>&
   std::size_t i = 0;
   try {
     for (; i < articles.size(); ++i) {
-      if (artpull::net::stop_requested()) artpull::fault("interrupted");
+      if (artpull::stop_requested()) artpull::fault("interrupted");
       Outcome outcome = Outcome::kLater;
       const std::string reply = exchange(link, command, articles[i], outcome);
       kill_point::reached(kill_point::Point::kAnswered);

@@ -4,6 +4,7 @@
 
 #include "artpull/files.h"
 #include "artpull/login.h"
+#include "artpull/stop.h"
 #include "common/text_rules.h"
 
 namespace artpull {
@@ -24,7 +25,7 @@ void secure(Session& s, const Dial& dial) {
   try {
     net::start_tls(s.conn, dial.where.host, pem, net::Clock::now() + s.timeout);
   } catch (const Fault& f) {
-    if (net::stop_requested()) throw;
+    if (stop_requested()) throw;
     set_up_fault(f.what);
   }
   s.tls = true;
