@@ -337,17 +337,24 @@ HCERTSTORE store_of_pem(const std::string& pem) {
   return store;
 }
 
-// The chain's root is one of the CA file's certificates.
+// The chain's root is one of the CA file's certificates, byte for byte: a
+// search for an "existing" certificate compares only the issuer and the
+// serial number, which anybody can copy into a certificate of their own.
 bool root_is_in(const CERT_CHAIN_CONTEXT* chain, HCERTSTORE extra) {
   if (!extra || chain->cChain == 0) return false;
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
   if (simple->cElement == 0) return false;
   const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-  const CERT_CONTEXT* found =
-      ::CertFindCertificateInStore(extra, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
-  if (!found) return false;
-  ::CertFreeCertificateContext(found);
-  return true;
+  // Each step of the walk frees the certificate it was given.
+  for (const CERT_CONTEXT* c = ::CertEnumCertificatesInStore(extra, nullptr); c;
+       c = ::CertEnumCertificatesInStore(extra, c)) {
+    if (c->cbCertEncoded == root->cbCertEncoded &&
+        std::memcmp(c->pbCertEncoded, root->pbCertEncoded, root->cbCertEncoded) == 0) {
+      ::CertFreeCertificateContext(c);
+      return true;
+    }
+  }
+  return false;
 }
 
 // The address bytes of an IPv4 or IPv6 literal; empty for a name.
@@ -425,9 +432,118 @@ std::string ca_hint(const std::string& extra_ca_pem) {
                               : "; the CA file of ARTPULL_CAFILE does not hold its CA either";
 }
 
+// Whether the chain's untrusted root is one the CA file makes trusted.
+enum class Root { kUnknown, kFromCaFile };
+
+// Revocation is not asked for, so its status says nothing.
+constexpr DWORD kNotAsked = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+
+DWORD chain_errors(const CERT_CHAIN_CONTEXT* chain, Root root) {
+  DWORD errors = chain->TrustStatus.dwErrorStatus & ~kNotAsked;
+  if (root == Root::kFromCaFile) errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+  return errors;
+}
+
+// The chain's faults on its way to a root and in what its certificates may
+// be used for, in the words and the order of the POSIX build's verifier,
+// which finds these before it looks at the name.
+std::string path_fault(const CERT_CHAIN_CONTEXT* chain, Root root,
+                       const std::string& extra_ca_pem) {
+  const DWORD errors = chain_errors(chain, root);
+  const DWORD length = chain->cChain ? chain->rgpChain[0]->cElement : 0;
+  if (errors & CERT_TRUST_IS_PARTIAL_CHAIN)
+    return "unable to get local issuer certificate" + ca_hint(extra_ca_pem);
+  if (errors & CERT_TRUST_IS_UNTRUSTED_ROOT)
+    return (length <= 1 ? "self-signed certificate"
+                        : "self-signed certificate in certificate chain") +
+           ca_hint(extra_ca_pem);
+  if (errors & CERT_TRUST_IS_EXPLICIT_DISTRUST) return "certificate rejected";
+  if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "unsuitable certificate purpose";
+  if (errors & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return "invalid CA certificate";
+  if (errors & CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT) return "permitted subtree violation";
+  if (errors & CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT) return "excluded subtree violation";
+  if (errors & CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT) return "unhandled critical extension";
+  return {};
+}
+
+// What is left after the name: revocation, then each certificate's
+// signature and dates from the root down, as the POSIX build checks them;
+// a status bit without words of its own is named by its number.
+std::string validity_fault(const CERT_CHAIN_CONTEXT* chain, Root root) {
+  const DWORD errors = chain_errors(chain, root);
+  if (errors == 0) return {};
+  if (errors & CERT_TRUST_IS_REVOKED) return "certificate revoked";
+  const CERT_SIMPLE_CHAIN* simple = chain->cChain ? chain->rgpChain[0] : nullptr;
+  for (DWORD i = simple ? simple->cElement : 0; i-- > 0;) {
+    const CERT_CHAIN_ELEMENT* e = simple->rgpElement[i];
+    const DWORD own = e->TrustStatus.dwErrorStatus;
+    if (own & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
+    if (own & CERT_TRUST_IS_NOT_TIME_VALID)
+      return ::CertVerifyTimeValidity(nullptr, e->pCertContext->pCertInfo) < 0
+                 ? "certificate is not yet valid"
+                 : "certificate has expired";
+  }
+  if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
+  char status[64];
+  std::snprintf(status, sizeof status, "the chain fails the system's check (trust status 0x%08lx)",
+                static_cast<unsigned long>(errors));
+  return status;
+}
+
+// The SSL policy's verdict where the chain's own status has no words for
+// it; the policy's codes have no text under every system.
+std::string policy_text(DWORD code, const std::string& extra_ca_pem) {
+  switch (code) {
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
+    case static_cast<DWORD>(CERT_E_CHAINING):
+      return "certificate not trusted" + ca_hint(extra_ca_pem);
+    case static_cast<DWORD>(CERT_E_EXPIRED):
+      return "certificate has expired";
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE):
+      return "unsuitable certificate purpose";
+    case static_cast<DWORD>(CERT_E_REVOKED):
+      return "certificate revoked";
+    case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
+      return "certificate signature failure";
+    default:
+      return error_text(code);
+  }
+}
+
+// SECURITY_FLAG_IGNORE_CERT_DATE_INVALID of wininet.h: the dates are
+// judged from the chain's status after the name, as on POSIX.
+constexpr DWORD kIgnoreDates = 0x00002000;
+
+// The SSL policy, asked only about the name: everything it could say
+// first about the chain has been asked of the chain's status already.
+std::string name_fault(const CERT_CHAIN_CONTEXT* chain, const CERT_CONTEXT* server,
+                       const std::string& host, Root root, const std::string& extra_ca_pem) {
+  std::wstring name = text::utf16_of(host);
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  const std::string address = address_bytes(host);
+  ssl.fdwChecks = kIgnoreDates | (root == Root::kFromCaFile ? kIgnoreUnknownCa : 0) |
+                  (address.empty() ? 0 : kIgnoreName);
+  ssl.pwszServerName = name.data();
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
+    return "the policy check failed: " + error_text(::GetLastError());
+  if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH) ||
+      (status.dwError == 0 && !address.empty() && !names_address(server, address)))
+    return "it is for " + names_of(server) + ", not for " + host;
+  if (status.dwError != 0) return policy_text(status.dwError, extra_ca_pem);
+  return {};
+}
+
 // The server's chain, built against the system's roots with the CA file's
-// certificates beside them, and the SSL policy with the name it was asked
-// by. A root from the CA file is as trusted as a root of the system.
+// certificates beside them, then judged by its status and the SSL policy
+// with the name it was asked by. A root from the CA file is as trusted as a
+// root of the system, and only the lack of trust in it is forgiven.
 void check_certificate(Win32Conn& w, const std::string& host, const std::string& extra_ca_pem) {
   const CERT_CONTEXT* server = nullptr;
   SECURITY_STATUS st = ::QueryContextAttributesW(&w.ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server);
@@ -452,32 +568,13 @@ void check_certificate(Win32Conn& w, const std::string& host, const std::string&
   if (!built) {
     why = "no chain: " + error_text(::GetLastError());
   } else {
-    const DWORD errors = chain->TrustStatus.dwErrorStatus;
-    const bool private_root = errors == CERT_TRUST_IS_UNTRUSTED_ROOT && root_is_in(chain, extra);
-    std::wstring name = text::utf16_of(host);
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbSize = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    const std::string address = address_bytes(host);
-    ssl.fdwChecks = (private_root ? kIgnoreUnknownCa : 0) | (address.empty() ? 0 : kIgnoreName);
-    ssl.pwszServerName = name.data();
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    policy.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
-      why = "the policy check failed: " + error_text(::GetLastError());
-    else if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH))
-      why = "it is for " + names_of(server) + ", not for " + host;
-    else if (status.dwError == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT))
-      why = error_text(status.dwError) + ca_hint(extra_ca_pem);
-    else if (status.dwError != 0)
-      why = error_text(status.dwError);
-    else if (errors != 0 && !private_root)
-      why = "the chain does not lead to a trusted root" + ca_hint(extra_ca_pem);
-    else if (!address.empty() && !names_address(server, address))
-      why = "it is for " + names_of(server) + ", not for " + host;
+    const Root root = (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) &&
+                              root_is_in(chain, extra)
+                          ? Root::kFromCaFile
+                          : Root::kUnknown;
+    why = path_fault(chain, root, extra_ca_pem);
+    if (why.empty()) why = name_fault(chain, server, host, root, extra_ca_pem);
+    if (why.empty()) why = validity_fault(chain, root);
     ::CertFreeCertificateChain(chain);
   }
   if (both) ::CertCloseStore(both, 0);

@@ -271,4 +271,36 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"StartTlsUntrusted", "IP:127.0.0.1", "127.0.0.1", false, true, "not trusted"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class WineCertReason : public WineFetch, public ::testing::WithParamInterface<CertCase> {};
+
+// The same certificates as the POSIX build's table, refused for the same
+// reasons in the same words.
+TEST_P(WineCertReason, ARefusedCertificateNamesItsReason) {
+  const CertCase& c = GetParam();
+  const CertCase::Made made = c.make();
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.tls_cert = made.served.cert;
+  o.tls_key = made.served.key;
+  FakeServer srv(o);
+  if (!made.trusted.empty()) trust(made.trusted);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch("nntps://127.0.0.1:" + std::to_string(srv.port()));
+  if (!c.says) {
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(files(), expect_files(o.articles));
+    EXPECT_EQ(exchange(), "2 test.a\r\n");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.message.find(std::string("the server's certificate is not trusted: ") + c.says),
+              std::string::npos)
+        << r.message;
+    EXPECT_FALSE(has_command(srv, "GROUP"));
+    EXPECT_EQ(exchange(), "test.a\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WineCertReason, ::testing::ValuesIn(kCertCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
