@@ -6,6 +6,11 @@
 // After winsock2.h:
 #include <windows.h>
 #define SECURITY_WIN32
+// SCH_CREDENTIALS and its TLS_PARAMETERS, which name their ALPN ids in
+// UNICODE_STRINGs.
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
+// After subauth.h:
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
@@ -35,8 +40,10 @@ struct Win32Conn {
   std::size_t plain_pos = 0;
   std::string sealed;  // an encrypted record not yet wholly sent
   std::size_t sealed_sent = 0;
-  std::size_t sealed_for = 0;  // the plain bytes it carries
-  bool closed = false;         // the server's close_notify came
+  std::size_t sealed_for = 0;   // the plain bytes it carries
+  bool closed = false;          // the server's close_notify came
+  bool tls13 = false;           // the protocol agreed on is TLS 1.3
+  bool post_handshake = false;  // a handshake message after the handshake is being taken
 };
 
 namespace {
@@ -225,18 +232,37 @@ void send_fully(Conn& c, const char* data, std::size_t n, Clock::time_point dead
 
 // ---- TLS -----------------------------------------------------------------------------
 
-void acquire_credentials(Win32Conn& w) {
-  SCHANNEL_CRED cred{};
-  cred.dwVersion = SCHANNEL_CRED_VERSION;
-  cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
-  // The chain and the name are checked here, after the handshake, against
-  // the system's roots and the CA file.
-  cred.dwFlags =
-      SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+// The chain and the name are checked here, after the handshake, against the
+// system's roots and the CA file.
+constexpr DWORD kCredFlags =
+    SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+
+SECURITY_STATUS acquire(Win32Conn& w, void* auth) {
   wchar_t package[] = UNISP_NAME_W;
   TimeStamp expiry;
-  const SECURITY_STATUS st = ::AcquireCredentialsHandleW(
-      nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr, &w.cred, &expiry);
+  return ::AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, auth, nullptr,
+                                     nullptr, &w.cred, &expiry);
+}
+
+// Windows offers TLS 1.3 only through SCH_CREDENTIALS, which systems before
+// Windows 10 1809 refuse; those get TLS 1.2 through SCHANNEL_CRED.
+void acquire_credentials(Win32Conn& w) {
+  TLS_PARAMETERS below_tls12{};
+  below_tls12.grbitDisabledProtocols =
+      SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+  SCH_CREDENTIALS modern{};
+  modern.dwVersion = SCH_CREDENTIALS_VERSION;
+  modern.dwFlags = kCredFlags;
+  modern.cTlsParameters = 1;
+  modern.pTlsParameters = &below_tls12;
+  SECURITY_STATUS st = acquire(w, &modern);
+  if (st != SEC_E_OK) {
+    SCHANNEL_CRED legacy{};
+    legacy.dwVersion = SCHANNEL_CRED_VERSION;
+    legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    legacy.dwFlags = kCredFlags;
+    st = acquire(w, &legacy);
+  }
   if (st != SEC_E_OK) fault("TLS set-up failed: " + sec_text(st));
   w.have_cred = true;
 }
@@ -590,12 +616,59 @@ void check_protocol(Win32Conn& w) {
       SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
   if (info.dwProtocol & old)
     fault("TLS handshake failed: the server offers nothing newer than TLS 1.1");
+  w.tls13 = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
+}
+
+// Sends a token of the context's own, without waiting: what the socket does
+// not take now goes out before the next record.
+void send_soon(Win32Conn& w, SecBuffer& token) {
+  const char* data = static_cast<const char*>(token.pvBuffer);
+  std::size_t n = token.pvBuffer ? token.cbBuffer : 0;
+  if (w.sealed.empty())
+    while (n > 0) {
+      const std::size_t done = send_raw(w.sock, data, n);
+      if (done == 0) break;
+      data += done;
+      n -= done;
+    }
+  w.sealed.append(data, n);
+  if (token.pvBuffer) ::FreeContextBuffer(token.pvBuffer);
+  token.pvBuffer = nullptr;
+}
+
+// A TLS 1.3 server's messages after the handshake (session tickets, a key
+// update) stop the decryption until the context has taken them, as a
+// handshake step, with what followed them; false while more is needed.
+bool take_post_handshake(Win32Conn& w) {
+  SecBuffer in_bufs[2] = {{static_cast<unsigned long>(w.enc.size()), SECBUFFER_TOKEN, w.enc.data()},
+                          {0, SECBUFFER_EMPTY, nullptr}};
+  SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_bufs};
+  SecBuffer out_bufs[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+  SecBufferDesc out_desc{SECBUFFER_VERSION, 1, out_bufs};
+  unsigned long attrs = 0;
+  TimeStamp expiry;
+  const SECURITY_STATUS st =
+      ::InitializeSecurityContextW(&w.cred, &w.ctx, nullptr, kContextFlags, 0, 0, &in_desc, 0,
+                                   nullptr, &out_desc, &attrs, &expiry);
+  if (st == SEC_E_INCOMPLETE_MESSAGE) return false;
+  if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
+    if (out_bufs[0].pvBuffer) ::FreeContextBuffer(out_bufs[0].pvBuffer);
+    fault("reading from the server: " + sec_text(st));
+  }
+  send_soon(w, out_bufs[0]);
+  if (in_bufs[1].BufferType == SECBUFFER_EXTRA && in_bufs[1].cbBuffer > 0)
+    w.enc.erase(0, w.enc.size() - in_bufs[1].cbBuffer);
+  else
+    w.enc.clear();
+  w.post_handshake = st == SEC_I_CONTINUE_NEEDED;
+  return !w.post_handshake;
 }
 
 // Decrypts what can be decrypted of w.enc into w.plain; false when a whole
 // record is still missing.
 bool decrypt_some(Win32Conn& w) {
   while (!w.enc.empty()) {
+    if (w.post_handshake && !take_post_handshake(w)) return false;
     SecBuffer bufs[4] = {{static_cast<unsigned long>(w.enc.size()), SECBUFFER_DATA, w.enc.data()},
                          {0, SECBUFFER_EMPTY, nullptr},
                          {0, SECBUFFER_EMPTY, nullptr},
@@ -618,10 +691,13 @@ bool decrypt_some(Win32Conn& w) {
         extra.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
     }
     w.enc = std::move(extra);
-    // TLS 1.3 sends session tickets after the handshake; the context takes
-    // them and the stream goes on. A real renegotiation is not offered.
-    if (st == SEC_I_RENEGOTIATE)
+    // A real renegotiation, of TLS 1.2, is not offered.
+    if (st == SEC_I_RENEGOTIATE && !w.tls13)
       fault("reading from the server: the server asked to renegotiate, which is not supported");
+    if (st == SEC_I_RENEGOTIATE) {
+      w.post_handshake = true;
+      if (!take_post_handshake(w)) return !w.plain.empty();
+    }
     if (!w.plain.empty()) return true;
   }
   return false;

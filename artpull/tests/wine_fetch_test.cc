@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -302,5 +303,34 @@ TEST_P(WineCertReason, ARefusedCertificateNamesItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WineCertReason, ::testing::ValuesIn(kCertCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Windows offers TLS 1.3 where it has it; a server of either version alone
+// is met with what it offers.
+class WineTlsVersion : public WineFetch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WineTlsVersion, AServerOfOneVersionOnlyIsMet) {
+  Cert cert = make_cert("IP:127.0.0.1");
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.tls_cert = cert.cert;
+  o.tls_key = cert.key;
+  o.tls_version = GetParam();
+  FakeServer srv(o);
+  trust(cert.cert);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch("nntps://127.0.0.1:" + std::to_string(srv.port()));
+  // Wine 8's Schannel takes SCH_CREDENTIALS but never offers TLS 1.3 (the
+  // server answers with a protocol_version alert, SEC_E_INTERNAL_ERROR).
+  if (GetParam() == TLS1_3_VERSION && r.message.find("error 0x80090304") != std::string::npos)
+    GTEST_SKIP() << "this Wine offers no TLS 1.3: " << r.message;
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(files(), expect_files(o.articles));
+  EXPECT_EQ(exchange(), "2 test.a\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WineTlsVersion, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const auto& info) {
+                           return std::string(info.param == TLS1_3_VERSION ? "Tls13" : "Tls12");
+                         });
 
 }  // namespace
