@@ -266,7 +266,9 @@ Login credentials(const Settings& settings, const std::string& host) {
   // Passwords in a file that others can read or change are not passwords.
   if (!facts.regular) fault(path + " is not a plain file; no login sent");
   if (!facts.mine) fault(path + " belongs to another user; no login sent");
-  if (facts.others) fault(path + " is open to group or others (chmod 600 it); no login sent");
+  if (facts.others)
+    fault(path + " is open to group or others (" + files::how_to_make_private(path) +
+          "); no login sent");
   auto login = netrc_login(text, host);
   files::forget(text);
   if (!login) fault("the server asks for a login, and " + path + " has none for " + host);

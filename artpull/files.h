@@ -68,6 +68,10 @@ std::string home_dir();
 // The login file when none is named: ~/.netrc, on Windows
 // %USERPROFILE%\_netrc; empty when there is no home directory.
 std::string default_netrc();
+// The login file when none is named, as the usage text shows it.
+const char* default_netrc_shown();
+// How the user closes the file `path` to everyone else, as a shell command.
+std::string how_to_make_private(const std::string& path);
 // Overwrites a secret read from a file, in a way no optimiser drops.
 void forget(std::string& secret);
 bool stderr_is_terminal();

@@ -289,6 +289,14 @@ std::string default_netrc() {
   return home.empty() ? "" : home + "/.netrc";
 }
 
+const char* default_netrc_shown() {
+  return "~/.netrc";
+}
+
+std::string how_to_make_private(const std::string&) {
+  return "chmod 600 it";
+}
+
 void forget(std::string& secret) {
   OPENSSL_cleanse(secret.data(), secret.size());
 }

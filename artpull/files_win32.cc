@@ -249,20 +249,40 @@ bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
   return ::IsWellKnownSid(sid, type) != FALSE;
 }
 
-// The user this process runs as.
-bool same_as_me(PSID owner) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+bool is_token_user(HANDLE token, PSID owner) {
   DWORD len = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &len);
   std::string buf(len, '\0');
-  bool same = false;
-  if (len && ::GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
-    same = ::EqualSid(user->User.Sid, owner) != FALSE;
-  }
+  if (!len || !::GetTokenInformation(token, TokenUser, buf.data(), len, &len)) return false;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+  return ::EqualSid(user->User.Sid, owner) != FALSE;
+}
+
+// A file made from an elevated prompt belongs to the Administrators, not to
+// the user; it is the user's own while the user acts as one of them.
+bool is_elevated_administrator(HANDLE token) {
+  TOKEN_ELEVATION elevation{};
+  DWORD len = 0;
+  if (!::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &len) ||
+      !elevation.TokenIsElevated)
+    return false;
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size)) return false;
+  BOOL member = FALSE;
+  return ::CheckTokenMembership(nullptr, admins, &member) && member;
+}
+
+// The user this process runs as, or the Administrators while it runs
+// elevated as one of them.
+bool same_as_me(PSID owner) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  const bool mine =
+      is_token_user(token, owner) ||
+      (is_well_known(owner, WinBuiltinAdministratorsSid) && is_elevated_administrator(token));
   ::CloseHandle(token);
-  return same;
+  return mine;
 }
 
 // Access the DACL grants to anyone but the owner, SYSTEM and the
@@ -339,6 +359,16 @@ std::string home_dir() {
 std::string default_netrc() {
   const std::string home = home_dir();
   return home.empty() ? "" : home + "\\_netrc";
+}
+
+const char* default_netrc_shown() {
+  return "%USERPROFILE%\\_netrc";
+}
+
+// The inherited entries go, and the user's own grant is the only one made:
+// SYSTEM and the Administrators, which may read it anyway, are not asked for.
+std::string how_to_make_private(const std::string& path) {
+  return "icacls \"" + path + "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
 }
 
 void forget(std::string& secret) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "artpull/fetch.h"
+#include "artpull/files.h"
 #include "artpull/net.h"
 #include "common/command_line.h"
 #include "common/utf8_args.h"
@@ -26,7 +27,11 @@ constexpr char kUsage[] =
     "  ARTPULL_TIMEOUT          seconds for the TLS handshake and each wait (default 60)\n"
     "  ARTPULL_CONNECT_TIMEOUT  seconds for the name look-up and connect (default 15)\n"
     "  ARTPULL_WINDOW           ARTICLE requests in flight, 1 to 1000 (default 64)\n"
-    "  ARTPULL_NETRC            login file used when the server asks (default ~/.netrc)\n"
+    "  ARTPULL_NETRC            login file used when the server asks\n"
+    "                           (default ";
+// The default login file, as each system names it, goes between the two.
+constexpr char kUsageTail[] =
+    ")\n"
     "  ARTPULL_CAFILE           extra trusted certificates for TLS\n"
     "  ARTPULL_TLS              STARTTLS: try, require or off (default try)\n"
     "  ARTPULL_PLAIN_AUTH       1: send a login without TLS to another machine too\n"
@@ -41,7 +46,9 @@ constexpr char kUsage[] =
     "2 nothing tried. See artpull(1).\n";
 
 int answer(cli::Asked asked) {
-  std::fputs(cli::answer_to(asked, kUsage, "artpull", TOLVERA_VERSION).c_str(), stdout);
+  const std::string usage =
+      kUsage + std::string(artpull::files::default_netrc_shown()) + kUsageTail;
+  std::fputs(cli::answer_to(asked, usage.c_str(), "artpull", TOLVERA_VERSION).c_str(), stdout);
   return std::fflush(stdout) == 0 ? artpull::kDone : artpull::kFailed;
 }
 

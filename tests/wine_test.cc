@@ -623,6 +623,30 @@ TEST_F(Wine, Tolvera2WithoutProgramGoesOn) {
   EXPECT_EQ(get("news.dmp"), th::batch_entry("xyz"));
 }
 
+// ---- the help --------------------------------------------------------------------
+
+// /? alone is the help there, as for the system's own commands, and the help
+// speaks of Windows: its variables, its interpreter, its login file.
+TEST_F(Wine, TheHelpIsAskedWithSlashQuestionMarkAndSpeaksOfWindows) {
+  struct Case {
+    std::string program;
+    std::string says;
+  };
+  for (const Case& c : {Case{kTolvera, "through %COMSPEC% (default \\COMMAND.COM), artpull.exe"},
+                        Case{kTolvera2, "--help | --version"},
+                        Case{kBuild + "/artpull/artpull.exe", "(default %USERPROFILE%\\_netrc)"}}) {
+    const th::RunResult help = th::run(spec_of(c.program, {"--help"}));
+    const th::RunResult asked = th::run(spec_of(c.program, {"/?"}));
+    ASSERT_TRUE(help.exited_with(0)) << help.describe();
+    ASSERT_TRUE(asked.exited_with(0)) << asked.describe();
+    EXPECT_EQ(asked.out, help.out);
+    EXPECT_TRUE(help.out.starts_with("usage: ")) << help.out;
+    EXPECT_NE(help.out.find(c.says), std::string::npos) << help.out;
+    for (const char* posix : {"/bin/sh", "$COMSPEC", "~/.netrc"})
+      EXPECT_EQ(help.out.find(posix), std::string::npos) << posix << " in " << help.out;
+  }
+}
+
 // ---- the console (tmux) ----------------------------------------------------------
 
 // One program in a tmux session of a private tmux server: a real terminal,

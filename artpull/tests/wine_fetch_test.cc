@@ -204,6 +204,9 @@ TEST_P(WineNetrc, ALoginIsSentOnlyFromANetrcThatGrantsNothingToOthers) {
   } else {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    // The advice is Windows' own.
+    EXPECT_NE(r.message.find("(icacls \""), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("chmod"), std::string::npos) << r.message;
     EXPECT_EQ(exchange(), "test.a\r\n");
   }
 }
