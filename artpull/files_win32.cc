@@ -16,6 +16,7 @@
 #include "artpull/files.h"
 #include "common/run_token.h"
 #include "common/utf16.h"
+#include "platform/long_path.h"
 
 namespace artpull::files {
 namespace {
@@ -31,6 +32,11 @@ int win32_error(DWORD code) {
 
 int last_error() {
   return win32_error(::GetLastError());
+}
+
+// A file's name as the file calls take it: past MAX_PATH in the \\?\ form.
+std::wstring file_name(const std::string& name) {
+  return text::long_form(text::utf16_of(name));
 }
 
 HANDLE handle_of(int fd) {
@@ -68,7 +74,7 @@ std::string describe(int err) {
 int create_new(const std::string& name, int& fd) {
   // CREATE_NEW never opens what exists, and a reparse point is never followed
   // into: a name that is taken is refused as it stands.
-  HANDLE h = ::CreateFileW(text::utf16_of(name).c_str(), GENERIC_WRITE,
+  HANDLE h = ::CreateFileW(file_name(name).c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
@@ -124,21 +130,21 @@ int close_file(int fd) {
 
 int rename_new(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing `to` is refused.
-  if (::MoveFileExW(text::utf16_of(from).c_str(), text::utf16_of(to).c_str(),
+  if (::MoveFileExW(file_name(from).c_str(), file_name(to).c_str(),
                     MOVEFILE_WRITE_THROUGH))
     return 0;
   return last_error();
 }
 
 int replace(const std::string& from, const std::string& to) {
-  if (::MoveFileExW(text::utf16_of(from).c_str(), text::utf16_of(to).c_str(),
+  if (::MoveFileExW(file_name(from).c_str(), file_name(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return 0;
   return last_error();
 }
 
 int remove_file(const std::string& name) {
-  return ::DeleteFileW(text::utf16_of(name).c_str()) ? 0 : last_error();
+  return ::DeleteFileW(file_name(name).c_str()) ? 0 : last_error();
 }
 
 // Flushing a volume takes an administrator; flushing every file of the
@@ -217,7 +223,7 @@ namespace {
 // Opened only when the name is a file on disk: a directory, a pipe or a
 // device is never read.
 int open_plain(const std::string& name, HANDLE& h) {
-  const std::wstring w = text::utf16_of(name);
+  const std::wstring w = file_name(name);
   const DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return kNotPlainFile;
   h = ::CreateFileW(w.c_str(), GENERIC_READ | READ_CONTROL,

@@ -647,6 +647,42 @@ TEST_F(Wine, TheHelpIsAskedWithSlashQuestionMarkAndSpeaksOfWindows) {
   }
 }
 
+// ---- long names -------------------------------------------------------------------
+
+// What Windows reads of a program's manifest is the manifest's own bytes in
+// its resources; each program carries the one that asks for long names.
+TEST(WineManifest, EveryProgramCarriesTheLongPathManifest) {
+  const std::string manifest =
+      *th::read_file(std::string(TOLVERA_SOURCE_DIR) + "/packaging/windows/programs.manifest");
+  ASSERT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                          "WindowsSettings\">true</longPathAware>"),
+            std::string::npos);
+  for (const std::string& program : {kTolvera, kTolvera2, kBuild + "/artpull/artpull.exe"}) {
+    const std::optional<std::string> bytes = th::read_file(program);
+    ASSERT_TRUE(bytes) << program;
+    EXPECT_NE(bytes->find(manifest), std::string::npos) << program;
+  }
+}
+
+// A list named past MAX_PATH goes through the \\?\ form; Wine has no such
+// limit, so this shows that the form names the same file, not the limit.
+TEST_F(Wine, Tolvera2TakesAListNamedPastMaxPath) {
+  std::string deep = dir.a("");
+  while (deep.size() < 300) deep += std::string(40, 'd') + "/./";
+  ASSERT_EQ(::system(("mkdir -p '" + deep + "'").c_str()), 0);
+  const std::string list = deep + "../" + std::string(40, 'd') + "/groups.id";
+  th::write_file(list, "g1\r\ng2\r\n");
+  std::string windows_name = win(list);
+  std::replace(windows_name.begin(), windows_name.end(), '/', '\\');
+  ASSERT_GT(windows_name.size(), 260u);
+  plan({call().ex("7 g1\r\n").put("1", "article\n"), call().ex("9 g2\r\n")});
+  auto r = tolvera2(*this, {win(fetch2(*this)), windows_name});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(th::read_file(list), "7 g1\r\n9 g2\r\n");
+  EXPECT_EQ(get("news.dmp"), th::batch_entry("article\n"));
+}
+
 // ---- the console (tmux) ----------------------------------------------------------
 
 // One program in a tmux session of a private tmux server: a real terminal,
