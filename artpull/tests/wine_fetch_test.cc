@@ -218,6 +218,27 @@ INSTANTIATE_TEST_SUITE_P(
                       NetrcCase{"ReadableByOthers", 0604, "open to group or others"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The settings come through the C runtime's narrow environment, in the code
+// page the manifest makes UTF-8: a login file beyond any ANSI code page is
+// found by its name.
+TEST_F(WineFetch, ALoginFileNamedBeyondTheAnsiCodePageIsFound) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.user = "reader";
+  o.password = "secret";
+  FakeServer srv(o);
+  const std::string name = "netrc-\xc3\xbc\xce\xb1\xe2\x82\xac.txt";
+  spit(dir_ / name, "machine 127.0.0.1 login reader password secret\n");
+  ::chmod((dir_ / name).c_str(), 0600);
+  env_["ARTPULL_NETRC"] = "Z:" + (dir_ / name).string();
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_TRUE(has_command(srv, "AUTHINFO PASS"));
+  fs::remove(dir_ / name);
+  EXPECT_EQ(files(), expect_files(o.articles));
+}
+
 // ---- TLS through Schannel ----------------------------------------------------------
 
 struct TlsCase {
