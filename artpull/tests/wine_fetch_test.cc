@@ -239,6 +239,38 @@ TEST_F(WineFetch, ALoginFileNamedBeyondTheAnsiCodePageIsFound) {
   EXPECT_EQ(files(), expect_files(o.articles));
 }
 
+// The first words of each flight of commands: those sent together before
+// the server answered any of them.
+std::vector<std::string> flight_heads(FakeServer& s) {
+  std::vector<std::string> heads;
+  for (const auto& flight : s.flights()) {
+    std::string words;
+    for (const std::string& c : flight)
+      words += (words.empty() ? "" : " ") + c.substr(0, c.find(' '));
+    heads.push_back(words);
+  }
+  return heads;
+}
+
+// Windows has no keeper, so each call for a group with nothing new connects:
+// the greeting, the capabilities (on a connection that may turn to TLS) and
+// GROUP with the first requests are each waited for, QUIT is not.
+TEST_F(WineFetch, AQuietGroupCostsTheSameFlightsAsOnPosix) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 5);
+  o.capabilities = {"VERSION 2", "READER"};
+  FakeServer srv(o);
+  set_exchange("5 test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(exchange(), "5 test.a\r\n");
+  EXPECT_EQ(
+      flight_heads(srv),
+      (std::vector<std::string>{"CAPABILITIES", "GROUP ARTICLE ARTICLE ARTICLE ARTICLE", "QUIT"}));
+  EXPECT_EQ(srv.connections(), 1);
+  EXPECT_EQ(srv.quits_unwaited(), 1);
+}
+
 // ---- TLS through Schannel ----------------------------------------------------------
 
 struct TlsCase {
