@@ -74,9 +74,9 @@ std::string describe(int err) {
 int create_new(const std::string& name, int& fd) {
   // CREATE_NEW never opens what exists, and a reparse point is never followed
   // into: a name that is taken is refused as it stands.
-  HANDLE h = ::CreateFileW(file_name(name).c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(file_name(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return adopt(h, fd);
 }
@@ -130,8 +130,7 @@ int close_file(int fd) {
 
 int rename_new(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing `to` is refused.
-  if (::MoveFileExW(file_name(from).c_str(), file_name(to).c_str(),
-                    MOVEFILE_WRITE_THROUGH))
+  if (::MoveFileExW(file_name(from).c_str(), file_name(to).c_str(), MOVEFILE_WRITE_THROUGH))
     return 0;
   return last_error();
 }

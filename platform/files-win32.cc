@@ -314,7 +314,8 @@ int stat_opened(const std::string& name, bool follow, Stat& st) {
     return 0;
   }
   DWORD how = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = ::CreateFileW(file_name(name).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, how, nullptr);
+  HANDLE h =
+      ::CreateFileW(file_name(name).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, how, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     int err = last_error();
     return absent(err) ? 0 : err;

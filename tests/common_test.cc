@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/batch.h"
-#include "platform/long_path.h"
 #include "common/text_rules.h"
 #include "common/work.h"
+#include "platform/long_path.h"
 #include "tolvera/settings.h"
 #include "tolvera2/settings.h"
 

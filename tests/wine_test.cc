@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -669,7 +670,7 @@ TEST(WineManifest, EveryProgramCarriesTheLongPathManifest) {
 TEST_F(Wine, Tolvera2TakesAListNamedPastMaxPath) {
   std::string deep = dir.a("");
   while (deep.size() < 300) deep += std::string(40, 'd') + "/./";
-  ASSERT_EQ(::system(("mkdir -p '" + deep + "'").c_str()), 0);
+  std::filesystem::create_directories(deep);
   const std::string list = deep + "../" + std::string(40, 'd') + "/groups.id";
   th::write_file(list, "g1\r\ng2\r\n");
   std::string windows_name = win(list);
