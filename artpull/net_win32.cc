@@ -44,6 +44,7 @@ struct Win32Conn {
   bool closed = false;          // the server's close_notify came
   bool tls13 = false;           // the protocol agreed on is TLS 1.3
   bool post_handshake = false;  // a handshake message after the handshake is being taken
+  std::wstring target;          // the server name the handshake was made for
 };
 
 namespace {
@@ -297,6 +298,7 @@ void receive_more(Conn& c, Clock::time_point deadline) {
 
 void shake_hands(Conn& c, const std::wstring& target, Clock::time_point deadline) {
   Win32Conn& w = *c.w;
+  w.target = target;
   std::wstring name = target;
   bool first = true;
   for (;;) {
@@ -647,9 +649,9 @@ bool take_post_handshake(Win32Conn& w) {
   SecBufferDesc out_desc{SECBUFFER_VERSION, 1, out_bufs};
   unsigned long attrs = 0;
   TimeStamp expiry;
-  const SECURITY_STATUS st =
-      ::InitializeSecurityContextW(&w.cred, &w.ctx, nullptr, kContextFlags, 0, 0, &in_desc, 0,
-                                   nullptr, &out_desc, &attrs, &expiry);
+  const SECURITY_STATUS st = ::InitializeSecurityContextW(
+      &w.cred, &w.ctx, w.target.empty() ? nullptr : w.target.data(), kContextFlags, 0, 0, &in_desc,
+      0, nullptr, &out_desc, &attrs, &expiry);
   if (st == SEC_E_INCOMPLETE_MESSAGE) return false;
   if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
     if (out_bufs[0].pvBuffer) ::FreeContextBuffer(out_bufs[0].pvBuffer);
