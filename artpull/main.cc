@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "artpull/fetch.h"
+#include "artpull/files.h"
 #include "artpull/net.h"
 #include "artpull/parse.h"
 #include "artpull/stop.h"
