@@ -1,9 +1,8 @@
 #!/bin/bash
 # win_package_test.sh WIN_BUILD - the Windows package of a cross-built tree,
-# packed into a private directory: one folder holding the three programs
-# (and artpost.exe where it is built), the README, the licence and the
-# manual pages as text, the texts with CR LF line ends, the programs
-# stripped and carrying the long-path manifest.
+# packed into a private directory: one folder holding the four programs, the
+# README, the licence and the manual pages as text, the texts with CR LF line
+# ends, the programs stripped and carrying the long-path manifest.
 set -euo pipefail
 win=$1
 tmp=$(mktemp -d)
@@ -18,8 +17,8 @@ zips=("$tmp"/tolvera-*-win64.zip)
 top=$(basename "${zips[0]}" .zip)
 [ -d "$tmp/$top" ] || fail "the package has no folder $top"
 
-want="LICENSE.txt README.txt artpull.exe artpull.txt tolvera.exe tolvera.txt tolvera2.exe tolvera2.txt"
-[ -f "$win/artpost/artpost.exe" ] && want="$want artpost.exe"
+want="LICENSE.txt README.txt artpost.exe artpost.txt artpull.exe artpull.txt tolvera.exe tolvera.txt
+  tolvera2.exe tolvera2.txt"
 got=$(cd "$tmp/$top" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort | tr '\n' ' ')
 want=$(echo $want | tr ' ' '\n' | LC_ALL=C sort | tr '\n' ' ')
 [ "$got" = "$want" ] || fail "the folder holds \"$got\", not \"$want\""
@@ -31,7 +30,7 @@ for text in "$tmp/$top"/*.txt; do
   [ "$lf" -gt 0 ] && [ "$lf" -eq "$crlf" ] || fail "$name: $crlf of $lf lines end in CR LF"
   ! grep -q $'\b' "$text" || fail "$name holds backspaces (overstrike)"
 done
-for page in tolvera tolvera2 artpull; do
+for page in tolvera tolvera2 artpull artpost; do
   grep -q '^SYNOPSIS' "$tmp/$top/$page.txt" || fail "$page.txt is no manual page set as text"
 done
 grep -q '^## Windows' "$tmp/$top/README.txt" || fail "README.txt has no Windows section"
