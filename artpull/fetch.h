@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "artpull/parse.h"
+#include "common/text_rules.h"
 
 namespace artpull {
 
-inline constexpr char kExchange[] = "group.id";
+using text::kExchange;
 
 inline constexpr int kDone = 0;
 inline constexpr int kFailed = 1;   // the fetch broke off; what was complete is kept

@@ -6,6 +6,11 @@
 // After winsock2.h:
 #include <windows.h>
 #define SECURITY_WIN32
+// SCH_CREDENTIALS and its TLS_PARAMETERS, which name their ALPN ids in
+// UNICODE_STRINGs.
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
+// After subauth.h:
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
@@ -20,7 +25,8 @@
 
 #include "artpull/fault.h"
 #include "artpull/net.h"
-#include "common/utf16.h"
+#include "artpull/stop.h"
+#include "artpull/utf16_win32.h"
 
 namespace artpull::net {
 
@@ -35,8 +41,11 @@ struct Win32Conn {
   std::size_t plain_pos = 0;
   std::string sealed;  // an encrypted record not yet wholly sent
   std::size_t sealed_sent = 0;
-  std::size_t sealed_for = 0;  // the plain bytes it carries
-  bool closed = false;         // the server's close_notify came
+  std::size_t sealed_for = 0;   // the plain bytes it carries
+  bool closed = false;          // the server's close_notify came
+  bool tls13 = false;           // the protocol agreed on is TLS 1.3
+  bool post_handshake = false;  // a handshake message after the handshake is being taken
+  std::wstring target;          // the server name the handshake was made for
 };
 
 namespace {
@@ -46,8 +55,6 @@ constexpr DWORD kIgnoreUnknownCa = 0x00000100;
 // SECURITY_FLAG_IGNORE_CERT_CN_INVALID: the name is checked here instead.
 constexpr DWORD kIgnoreName = 0x00001000;
 constexpr auto kSlice = std::chrono::milliseconds(50);
-std::atomic<DWORD> g_stop{0};  // the console event that asked for the stop, plus one
-bool g_catching = false;
 bool g_winsock = false;
 
 std::string error_text(DWORD code) {
@@ -167,7 +174,7 @@ SOCKET connect_one(const ADDRINFOW* a, Clock::time_point deadline, std::string& 
     probe_state.sock = s;
     Conn probe;
     probe.w = &probe_state;
-    const Wait w = wait(probe, false, true, deadline);
+    const Wait w = wait(probe, {.read = false, .write = true}, deadline);
     probe.w = nullptr;
     int so_error = 0;
     int len = sizeof so_error;
@@ -217,7 +224,7 @@ void send_fully(Conn& c, const char* data, std::size_t n, Clock::time_point dead
     data += done;
     n -= done;
     if (done > 0) continue;
-    const Wait w = wait(c, false, true, deadline);
+    const Wait w = wait(c, {.read = false, .write = true}, deadline);
     if (w == Wait::kTimedOut) fault("TLS handshake timed out");
     if (w == Wait::kInterrupted) fault("interrupted");
   }
@@ -225,18 +232,37 @@ void send_fully(Conn& c, const char* data, std::size_t n, Clock::time_point dead
 
 // ---- TLS -----------------------------------------------------------------------------
 
-void acquire_credentials(Win32Conn& w) {
-  SCHANNEL_CRED cred{};
-  cred.dwVersion = SCHANNEL_CRED_VERSION;
-  cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
-  // The chain and the name are checked here, after the handshake, against
-  // the system's roots and the CA file.
-  cred.dwFlags =
-      SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+// The chain and the name are checked here, after the handshake, against the
+// system's roots and the CA file.
+constexpr DWORD kCredFlags =
+    SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+
+SECURITY_STATUS acquire(Win32Conn& w, void* auth) {
   wchar_t package[] = UNISP_NAME_W;
   TimeStamp expiry;
-  const SECURITY_STATUS st = ::AcquireCredentialsHandleW(
-      nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr, &w.cred, &expiry);
+  return ::AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, auth, nullptr,
+                                     nullptr, &w.cred, &expiry);
+}
+
+// Windows offers TLS 1.3 only through SCH_CREDENTIALS, which systems before
+// Windows 10 1809 refuse; those get TLS 1.2 through SCHANNEL_CRED.
+void acquire_credentials(Win32Conn& w) {
+  TLS_PARAMETERS below_tls12{};
+  below_tls12.grbitDisabledProtocols =
+      SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+  SCH_CREDENTIALS modern{};
+  modern.dwVersion = SCH_CREDENTIALS_VERSION;
+  modern.dwFlags = kCredFlags;
+  modern.cTlsParameters = 1;
+  modern.pTlsParameters = &below_tls12;
+  SECURITY_STATUS st = acquire(w, &modern);
+  if (st != SEC_E_OK) {
+    SCHANNEL_CRED legacy{};
+    legacy.dwVersion = SCHANNEL_CRED_VERSION;
+    legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    legacy.dwFlags = kCredFlags;
+    st = acquire(w, &legacy);
+  }
   if (st != SEC_E_OK) fault("TLS set-up failed: " + sec_text(st));
   w.have_cred = true;
 }
@@ -263,7 +289,7 @@ void receive_more(Conn& c, Clock::time_point deadline) {
       return;
     }
     if (n == 0) fault("TLS handshake failed: the server closed the connection");
-    const Wait w = wait(c, true, false, deadline);
+    const Wait w = wait(c, {.read = true, .write = false}, deadline);
     if (w == Wait::kTimedOut) fault("TLS handshake timed out");
     if (w == Wait::kInterrupted) fault("interrupted");
   }
@@ -271,6 +297,7 @@ void receive_more(Conn& c, Clock::time_point deadline) {
 
 void shake_hands(Conn& c, const std::wstring& target, Clock::time_point deadline) {
   Win32Conn& w = *c.w;
+  w.target = target;
   std::wstring name = target;
   bool first = true;
   for (;;) {
@@ -337,17 +364,24 @@ HCERTSTORE store_of_pem(const std::string& pem) {
   return store;
 }
 
-// The chain's root is one of the CA file's certificates.
+// The chain's root is one of the CA file's certificates, byte for byte: a
+// search for an "existing" certificate compares only the issuer and the
+// serial number, which anybody can copy into a certificate of their own.
 bool root_is_in(const CERT_CHAIN_CONTEXT* chain, HCERTSTORE extra) {
   if (!extra || chain->cChain == 0) return false;
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
   if (simple->cElement == 0) return false;
   const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-  const CERT_CONTEXT* found =
-      ::CertFindCertificateInStore(extra, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
-  if (!found) return false;
-  ::CertFreeCertificateContext(found);
-  return true;
+  // Each step of the walk frees the certificate it was given.
+  for (const CERT_CONTEXT* c = ::CertEnumCertificatesInStore(extra, nullptr); c;
+       c = ::CertEnumCertificatesInStore(extra, c)) {
+    if (c->cbCertEncoded == root->cbCertEncoded &&
+        std::memcmp(c->pbCertEncoded, root->pbCertEncoded, root->cbCertEncoded) == 0) {
+      ::CertFreeCertificateContext(c);
+      return true;
+    }
+  }
+  return false;
 }
 
 // The address bytes of an IPv4 or IPv6 literal; empty for a name.
@@ -425,9 +459,118 @@ std::string ca_hint(const std::string& extra_ca_pem) {
                               : "; the CA file of ARTPULL_CAFILE does not hold its CA either";
 }
 
+// Whether the chain's untrusted root is one the CA file makes trusted.
+enum class Root { kUnknown, kFromCaFile };
+
+// Revocation is not asked for, so its status says nothing.
+constexpr DWORD kNotAsked = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+
+DWORD chain_errors(const CERT_CHAIN_CONTEXT* chain, Root root) {
+  DWORD errors = chain->TrustStatus.dwErrorStatus & ~kNotAsked;
+  if (root == Root::kFromCaFile) errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+  return errors;
+}
+
+// The chain's faults on its way to a root and in what its certificates may
+// be used for, in the words and the order of the POSIX build's verifier,
+// which finds these before it looks at the name.
+std::string path_fault(const CERT_CHAIN_CONTEXT* chain, Root root,
+                       const std::string& extra_ca_pem) {
+  const DWORD errors = chain_errors(chain, root);
+  const DWORD length = chain->cChain ? chain->rgpChain[0]->cElement : 0;
+  if (errors & CERT_TRUST_IS_PARTIAL_CHAIN)
+    return "unable to get local issuer certificate" + ca_hint(extra_ca_pem);
+  if (errors & CERT_TRUST_IS_UNTRUSTED_ROOT)
+    return (length <= 1 ? "self-signed certificate"
+                        : "self-signed certificate in certificate chain") +
+           ca_hint(extra_ca_pem);
+  if (errors & CERT_TRUST_IS_EXPLICIT_DISTRUST) return "certificate rejected";
+  if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "unsuitable certificate purpose";
+  if (errors & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return "invalid CA certificate";
+  if (errors & CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT) return "permitted subtree violation";
+  if (errors & CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT) return "excluded subtree violation";
+  if (errors & CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT) return "unhandled critical extension";
+  return {};
+}
+
+// What is left after the name: revocation, then each certificate's
+// signature and dates from the root down, as the POSIX build checks them;
+// a status bit without words of its own is named by its number.
+std::string validity_fault(const CERT_CHAIN_CONTEXT* chain, Root root) {
+  const DWORD errors = chain_errors(chain, root);
+  if (errors == 0) return {};
+  if (errors & CERT_TRUST_IS_REVOKED) return "certificate revoked";
+  const CERT_SIMPLE_CHAIN* simple = chain->cChain ? chain->rgpChain[0] : nullptr;
+  for (DWORD i = simple ? simple->cElement : 0; i-- > 0;) {
+    const CERT_CHAIN_ELEMENT* e = simple->rgpElement[i];
+    const DWORD own = e->TrustStatus.dwErrorStatus;
+    if (own & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
+    if (own & CERT_TRUST_IS_NOT_TIME_VALID)
+      return ::CertVerifyTimeValidity(nullptr, e->pCertContext->pCertInfo) < 0
+                 ? "certificate is not yet valid"
+                 : "certificate has expired";
+  }
+  if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
+  char status[64];
+  std::snprintf(status, sizeof status, "the chain fails the system's check (trust status 0x%08lx)",
+                static_cast<unsigned long>(errors));
+  return status;
+}
+
+// The SSL policy's verdict where the chain's own status has no words for
+// it; the policy's codes have no text under every system.
+std::string policy_text(DWORD code, const std::string& extra_ca_pem) {
+  switch (code) {
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
+    case static_cast<DWORD>(CERT_E_CHAINING):
+      return "certificate not trusted" + ca_hint(extra_ca_pem);
+    case static_cast<DWORD>(CERT_E_EXPIRED):
+      return "certificate has expired";
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE):
+      return "unsuitable certificate purpose";
+    case static_cast<DWORD>(CERT_E_REVOKED):
+      return "certificate revoked";
+    case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
+      return "certificate signature failure";
+    default:
+      return error_text(code);
+  }
+}
+
+// SECURITY_FLAG_IGNORE_CERT_DATE_INVALID of wininet.h: the dates are
+// judged from the chain's status after the name, as on POSIX.
+constexpr DWORD kIgnoreDates = 0x00002000;
+
+// The SSL policy, asked only about the name: everything it could say
+// first about the chain has been asked of the chain's status already.
+std::string name_fault(const CERT_CHAIN_CONTEXT* chain, const CERT_CONTEXT* server,
+                       const std::string& host, Root root, const std::string& extra_ca_pem) {
+  std::wstring name = text::utf16_of(host);
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  const std::string address = address_bytes(host);
+  ssl.fdwChecks = kIgnoreDates | (root == Root::kFromCaFile ? kIgnoreUnknownCa : 0) |
+                  (address.empty() ? 0 : kIgnoreName);
+  ssl.pwszServerName = name.data();
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
+    return "the policy check failed: " + error_text(::GetLastError());
+  if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH) ||
+      (status.dwError == 0 && !address.empty() && !names_address(server, address)))
+    return "it is for " + names_of(server) + ", not for " + host;
+  if (status.dwError != 0) return policy_text(status.dwError, extra_ca_pem);
+  return {};
+}
+
 // The server's chain, built against the system's roots with the CA file's
-// certificates beside them, and the SSL policy with the name it was asked
-// by. A root from the CA file is as trusted as a root of the system.
+// certificates beside them, then judged by its status and the SSL policy
+// with the name it was asked by. A root from the CA file is as trusted as a
+// root of the system, and only the lack of trust in it is forgiven.
 void check_certificate(Win32Conn& w, const std::string& host, const std::string& extra_ca_pem) {
   const CERT_CONTEXT* server = nullptr;
   SECURITY_STATUS st = ::QueryContextAttributesW(&w.ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server);
@@ -452,32 +595,13 @@ void check_certificate(Win32Conn& w, const std::string& host, const std::string&
   if (!built) {
     why = "no chain: " + error_text(::GetLastError());
   } else {
-    const DWORD errors = chain->TrustStatus.dwErrorStatus;
-    const bool private_root = errors == CERT_TRUST_IS_UNTRUSTED_ROOT && root_is_in(chain, extra);
-    std::wstring name = text::utf16_of(host);
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbSize = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    const std::string address = address_bytes(host);
-    ssl.fdwChecks = (private_root ? kIgnoreUnknownCa : 0) | (address.empty() ? 0 : kIgnoreName);
-    ssl.pwszServerName = name.data();
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    policy.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
-      why = "the policy check failed: " + error_text(::GetLastError());
-    else if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH))
-      why = "it is for " + names_of(server) + ", not for " + host;
-    else if (status.dwError == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT))
-      why = error_text(status.dwError) + ca_hint(extra_ca_pem);
-    else if (status.dwError != 0)
-      why = error_text(status.dwError);
-    else if (errors != 0 && !private_root)
-      why = "the chain does not lead to a trusted root" + ca_hint(extra_ca_pem);
-    else if (!address.empty() && !names_address(server, address))
-      why = "it is for " + names_of(server) + ", not for " + host;
+    const Root root = (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) &&
+                              root_is_in(chain, extra)
+                          ? Root::kFromCaFile
+                          : Root::kUnknown;
+    why = path_fault(chain, root, extra_ca_pem);
+    if (why.empty()) why = name_fault(chain, server, host, root, extra_ca_pem);
+    if (why.empty()) why = validity_fault(chain, root);
     ::CertFreeCertificateChain(chain);
   }
   if (both) ::CertCloseStore(both, 0);
@@ -493,12 +617,59 @@ void check_protocol(Win32Conn& w) {
       SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
   if (info.dwProtocol & old)
     fault("TLS handshake failed: the server offers nothing newer than TLS 1.1");
+  w.tls13 = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
+}
+
+// Sends a token of the context's own, without waiting: what the socket does
+// not take now goes out before the next record.
+void send_soon(Win32Conn& w, SecBuffer& token) {
+  const char* data = static_cast<const char*>(token.pvBuffer);
+  std::size_t n = token.pvBuffer ? token.cbBuffer : 0;
+  if (w.sealed.empty())
+    while (n > 0) {
+      const std::size_t done = send_raw(w.sock, data, n);
+      if (done == 0) break;
+      data += done;
+      n -= done;
+    }
+  w.sealed.append(data, n);
+  if (token.pvBuffer) ::FreeContextBuffer(token.pvBuffer);
+  token.pvBuffer = nullptr;
+}
+
+// A TLS 1.3 server's messages after the handshake (session tickets, a key
+// update) stop the decryption until the context has taken them, as a
+// handshake step, with what followed them; false while more is needed.
+bool take_post_handshake(Win32Conn& w) {
+  SecBuffer in_bufs[2] = {{static_cast<unsigned long>(w.enc.size()), SECBUFFER_TOKEN, w.enc.data()},
+                          {0, SECBUFFER_EMPTY, nullptr}};
+  SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_bufs};
+  SecBuffer out_bufs[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+  SecBufferDesc out_desc{SECBUFFER_VERSION, 1, out_bufs};
+  unsigned long attrs = 0;
+  TimeStamp expiry;
+  const SECURITY_STATUS st = ::InitializeSecurityContextW(
+      &w.cred, &w.ctx, w.target.empty() ? nullptr : w.target.data(), kContextFlags, 0, 0, &in_desc,
+      0, nullptr, &out_desc, &attrs, &expiry);
+  if (st == SEC_E_INCOMPLETE_MESSAGE) return false;
+  if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
+    if (out_bufs[0].pvBuffer) ::FreeContextBuffer(out_bufs[0].pvBuffer);
+    fault("reading from the server: " + sec_text(st));
+  }
+  send_soon(w, out_bufs[0]);
+  if (in_bufs[1].BufferType == SECBUFFER_EXTRA && in_bufs[1].cbBuffer > 0)
+    w.enc.erase(0, w.enc.size() - in_bufs[1].cbBuffer);
+  else
+    w.enc.clear();
+  w.post_handshake = st == SEC_I_CONTINUE_NEEDED;
+  return !w.post_handshake;
 }
 
 // Decrypts what can be decrypted of w.enc into w.plain; false when a whole
 // record is still missing.
 bool decrypt_some(Win32Conn& w) {
   while (!w.enc.empty()) {
+    if (w.post_handshake && !take_post_handshake(w)) return false;
     SecBuffer bufs[4] = {{static_cast<unsigned long>(w.enc.size()), SECBUFFER_DATA, w.enc.data()},
                          {0, SECBUFFER_EMPTY, nullptr},
                          {0, SECBUFFER_EMPTY, nullptr},
@@ -521,10 +692,13 @@ bool decrypt_some(Win32Conn& w) {
         extra.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
     }
     w.enc = std::move(extra);
-    // TLS 1.3 sends session tickets after the handshake; the context takes
-    // them and the stream goes on. A real renegotiation is not offered.
-    if (st == SEC_I_RENEGOTIATE)
+    // A real renegotiation, of TLS 1.2, is not offered.
+    if (st == SEC_I_RENEGOTIATE && !w.tls13)
       fault("reading from the server: the server asked to renegotiate, which is not supported");
+    if (st == SEC_I_RENEGOTIATE) {
+      w.post_handshake = true;
+      if (!take_post_handshake(w)) return !w.plain.empty();
+    }
     if (!w.plain.empty()) return true;
   }
   return false;
@@ -593,18 +767,6 @@ std::size_t tls_write(Conn& c, const char* data, std::size_t n) {
   w.sealed.clear();
   w.sealed_sent = w.sealed_for = 0;
   return done;
-}
-
-BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      if (g_stop == 0) g_stop = event + 1;
-      return TRUE;
-    default:
-      return FALSE;
-  }
 }
 
 }  // namespace
@@ -681,7 +843,7 @@ bool has_buffered(const Conn& c) {
   return c.w && c.w->plain_pos < c.w->plain.size();
 }
 
-Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline) {
+Wait wait(Conn& c, Interest interest, Clock::time_point deadline) {
   const SOCKET s = sock_of(c);
   for (;;) {
     if (stop_requested()) return Wait::kInterrupted;
@@ -692,8 +854,8 @@ Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline) {
     FD_ZERO(&r);
     FD_ZERO(&wr);
     FD_ZERO(&ex);
-    if (for_read) FD_SET(s, &r);
-    if (for_write) FD_SET(s, &wr);
+    if (interest.read) FD_SET(s, &r);
+    if (interest.write) FD_SET(s, &wr);
     FD_SET(s, &ex);  // a connect that failed shows here
     timeval tv{static_cast<long>(left.count() / 1'000'000),
                static_cast<long>(left.count() % 1'000'000)};
@@ -702,24 +864,6 @@ Wait wait(Conn& c, bool for_read, bool for_write, Clock::time_point deadline) {
     if (rc < 0)
       fault("waiting for the server: " + error_text(static_cast<DWORD>(::WSAGetLastError())));
   }
-}
-
-void catch_stop_signals() {
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
-  g_catching = true;
-}
-
-bool stop_requested() {
-  return g_catching && g_stop != 0;
-}
-
-// A driver tells a break from a failure by the status a console break
-// leaves, STATUS_CONTROL_C_EXIT.
-void end_like_an_interrupt() {
-  const DWORD event = g_stop;
-  if (!g_catching || (event != CTRL_C_EVENT + 1 && event != CTRL_BREAK_EVENT + 1)) return;
-  std::fflush(nullptr);
-  ::ExitProcess(0xC000013A);
 }
 
 }  // namespace artpull::net

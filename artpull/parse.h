@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "artpull/net.h"
+#include "artpull/settings_table.h"
+#include "common/text_rules.h"
 
 namespace artpull {
 
@@ -32,15 +34,12 @@ struct GroupLine {
 std::optional<GroupLine> parse_group_line(std::string_view line);
 std::string format_group_line(std::uint64_t mark, std::string_view group);
 
-// The first line of the exchange file's bytes: up to its first CR; a Ctrl-Z
-// ends the text.
-std::string_view first_line(std::string_view bytes);
+using text::first_line;
 
 // RFC 3977 article numbers run from 1 to 2^63-1; anything above is not a
 // number a server may send.
 inline constexpr std::uint64_t kMaxArticleNumber = (std::uint64_t{1} << 63) - 1;
 
-// STARTTLS on a connection that did not start with TLS.
 // When the articles are forced to disk before the mark (ARTPULL_SYNC).
 enum class SyncArticles {
   kWhereMarksAreOurs,  // unset: unless a driver's run keeps the marks
@@ -48,6 +47,7 @@ enum class SyncArticles {
   kNever,              // 0
 };
 
+// STARTTLS on a connection that did not start with TLS.
 enum class TlsUse {
   kRequire,  // no TLS offered: nothing is fetched
   kTry,      // TLS when the server offers it
@@ -81,6 +81,9 @@ struct Settings {
   std::chrono::seconds keep{5};
 };
 inline constexpr std::uint64_t kMaxKeep = 3600;
+// A row per variable, in the usage's order, which is also the order they are
+// read in: of two wrong ones, the first is named.
+std::span<const env::Row<Settings>> setting_rows();
 // From the environment (`get` returns null for an unset name); the message
 // names the setting that is wrong.
 std::optional<Settings> read_settings(const std::function<const char*(const char*)>& get,

@@ -1,6 +1,7 @@
 // --help and --version, which every program answers when it is the only
-// argument; any other command line keeps its meaning (no server name or
-// program path in real use is one of these words).
+// argument, and on Windows /? for the help as its own commands take it; any
+// other command line keeps its meaning (no server name or program path in
+// real use is one of these words).
 #pragma once
 
 #include <string>
@@ -14,6 +15,9 @@ inline Asked what_is_asked(int argc, char** argv) {
   const std::string arg = argv[1];
   if (arg == "--help") return Asked::kHelp;
   if (arg == "--version") return Asked::kVersion;
+#ifdef _WIN32
+  if (arg == "/?") return Asked::kHelp;
+#endif
   return Asked::kRun;
 }
 

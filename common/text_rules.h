@@ -1,7 +1,8 @@
 // The rules about text that the drivers and their fetcher must apply alike,
-// written once: the last word of a group line, and what a program shows on
-// a terminal of text it did not write (a server name, a group line, a
-// server's reply), where control characters are shown, never obeyed.
+// written once: the exchange file between them, the last word of a group
+// line, and what a program shows on a terminal of text it did not write (a
+// server name, a group line, a server's reply), where control characters
+// are shown, never obeyed.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,21 @@
 #include <string_view>
 
 namespace text {
+
+// The exchange file: the driver writes the group's line into it and takes
+// back the line the fetcher leaves there. A line ends in CR LF; a Ctrl-Z
+// ends the file, as it may end any MS-DOS text file, and nothing after it
+// counts.
+inline constexpr char kExchange[] = "group.id";
+inline constexpr char kLineEnd[] = "\r\n";
+inline constexpr char kCtrlZ = 0x1A;
+
+// The line as the fetcher reads it: up to its CR or the Ctrl-Z end. A bare
+// LF ends no line, for the drivers do not take it as one either.
+inline std::string_view first_line(std::string_view bytes) {
+  constexpr char kLineStops[] = {'\r', kCtrlZ};
+  return bytes.substr(0, bytes.find_first_of(std::string_view(kLineStops, sizeof kLineStops)));
+}
 
 // The part of a line after its last blank at position 2 or later: what a
 // driver hands the fetcher as the group.

@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "common/text_rules.h"
 #include "platform/platform.h"
 
 namespace work {
 
 inline constexpr char kGroupList[] = "groups.id";
-inline constexpr char kExchange[] = "group.id";
+using text::kExchange;
 inline constexpr char kNewList[] = "groups.tmp";
 inline constexpr char kBatch[] = "news.dmp";
-inline constexpr char kCtrlZ = 0x1A;
+using text::kCtrlZ;
 inline constexpr std::size_t kCopyBlock = 8192;
 
 // ---- failures --------------------------------------------------------------
@@ -143,9 +144,8 @@ std::string upper_ascii(const std::string& text);
 
 // ---- the existence test ----------------------------------------------------------
 
-enum class LinksCount { kNo, kYes };
-// A plain file of that name; with LinksCount::kYes a symbolic link counts too.
-bool exists(const std::string& name, LinksCount links);
+// A plain file of that name, or a symbolic link (wherever it points).
+bool file_or_link_exists(const std::string& name);
 
 // ---- replacing the group list ----------------------------------------------------
 

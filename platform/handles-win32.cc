@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/long_path.h"
 #include "platform/win32-internal.h"
 
 namespace plat::internal {
@@ -16,6 +17,10 @@ std::wstring wide(const std::string& s) {
   std::wstring w(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
+}
+
+std::wstring file_name(const std::string& s) {
+  return text::long_form(wide(s));
 }
 
 std::string narrow(const wchar_t* w, int len) {
@@ -61,11 +66,11 @@ HANDLE handle_of(Fd fd) {
 }
 
 // Takes ownership of `h`; kNoFd (and `h` closed) when no slot is free.
-Fd add_slot(HANDLE h, bool append) {
+Fd add_slot(HANDLE h, Writes writes) {
   for (Fd i = 0; i < kSlotCount; ++i) {
     if (!g_slots[i].h) {
       g_slots[i].h = h;
-      g_slots[i].append = append;
+      g_slots[i].append = writes == Writes::kAtEnd;
       return kFirstSlot + i;
     }
   }

@@ -20,6 +20,8 @@ namespace plat::internal {
 // ---- handles-win32.cc -------------------------------------------------------------
 
 std::wstring wide(const std::string& s);
+// A file's name as the file calls take it: past MAX_PATH in the \\?\ form.
+std::wstring file_name(const std::string& s);
 std::string narrow(const wchar_t* w, int len);
 std::string narrow(const std::wstring& w);
 
@@ -30,8 +32,12 @@ struct Slot {
 
 Slot* slot_of(Fd fd);
 HANDLE handle_of(Fd fd);
+enum class Writes {
+  kAtPosition,  // at the file position, as it is moved
+  kAtEnd,       // every write at the end
+};
 // Takes ownership of `h`; kNoFd (and `h` closed) when no slot is free.
-Fd add_slot(HANDLE h, bool append);
+Fd add_slot(HANDLE h, Writes writes);
 bool usable(HANDLE h);
 bool is_console(HANDLE h);
 int last_error();

@@ -68,7 +68,7 @@ std::vector<std::string> child_env(const RunSpec& spec) {
 // at that moment, so the child allocates nothing.
 struct ExecArrays {
   ExecArrays(const RunSpec& spec, const std::vector<std::string>& env) {
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    argv.push_back(const_cast<char*>((spec.argv0.empty() ? spec.program : spec.argv0).c_str()));
     for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));

@@ -80,6 +80,7 @@ enum class StdinMode {
 
 struct RunSpec {
   std::string program;
+  std::string argv0;              // what the program is called; empty: its path
   std::vector<std::string> args;  // argv[1..]
   std::string cwd;
   std::string path_dir;                                  // put in front of PATH when set

@@ -21,7 +21,7 @@ namespace {
 
 constexpr char kFetcher[] = "artpull.exe";
 constexpr char kModule[] = "TOLVERA";
-constexpr char kEsc[] = "\x1b";
+constexpr char kEscKey[] = "\x1b";  // the Esc key, as key_take gives it
 constexpr unsigned char kEscByte = 27;
 constexpr int kDefaultWidth = 80;
 constexpr int kPromptPauseMs = 500;
@@ -111,7 +111,7 @@ Outcome esc_check(Run& r) {
     return byte == kEscByte ? Outcome::kEsc : Outcome::kGoOn;
   }
   if (plat::break_pending()) return took_break(r);
-  return plat::key_take(r.kb) == kEsc ? Outcome::kEsc : Outcome::kGoOn;
+  return plat::key_take(r.kb) == kEscKey ? Outcome::kEsc : Outcome::kGoOn;
 }
 
 // The counter after each article, and an Esc check after it.
@@ -251,17 +251,24 @@ constexpr char kUsage[] =
     "\n"
     "Fetches the news of one server group by group in the current directory: for\n"
     "each line of groups.id (CR LF line ends) it runs \"artpull.exe SERVER GROUP\"\n"
-    "through $COMSPEC (default /bin/sh), artpull.exe being found along PATH, keeps\n"
-    "the line the fetcher leaves in group.id, and appends every article file it\n"
-    "leaves to news.dmp in rnews format. SERVER is the arguments, upper-cased, or\n"
-    "else the first line of groups.id. Esc, or the end of a redirected standard\n"
-    "input, stops the run. One run per directory at a time.\n"
+    "through ";
+// The interpreter's variable and default, as this system names them, go
+// between the two.
+constexpr char kUsageTail[] =
+    ", artpull.exe\n"
+    "being found along PATH, keeps the line the fetcher leaves in group.id, and\n"
+    "appends every article file it leaves to news.dmp in rnews format. SERVER is\n"
+    "the arguments, upper-cased, or else the first line of groups.id. Esc, or the\n"
+    "end of a redirected standard input, stops the run. One run per directory at\n"
+    "a time.\n"
     "\n"
     "Exit status: 0 done, 1 done but a fetch failed, 255 stopped, otherwise the\n"
     "error number of the failure report. See tolvera(1).\n";
 
 int answer(cli::Asked asked) {
-  plat::show(plat::kStdout, cli::answer_to(asked, kUsage, "tolvera", TOLVERA_VERSION));
+  const std::string usage = kUsage + plat::interpreter_variable() + " (default " +
+                            plat::default_interpreter() + ")" + kUsageTail;
+  plat::show(plat::kStdout, cli::answer_to(asked, usage.c_str(), "tolvera", TOLVERA_VERSION));
   return kStatusDone;
 }
 
@@ -431,13 +438,16 @@ int main(int raw_argc, char** raw_argv) {
   plat::ensure_std_streams();
   if (const cli::Asked asked = cli::what_is_asked(argc, argv); asked != cli::Asked::kRun)
     return answer(asked);
-  plat::init_process();
+  const int signals_err = plat::init_process();
   Run r;
   r.keys_from_stream = !plat::is_terminal(plat::kStdin);
   r.screen = plat::is_terminal(plat::kStdout);
   if (!r.keys_from_stream) plat::keyboard_attach(r.kb, plat::kStdin, tolvera::kKeyMode);
   int status = kStatusDone;
   try {
+    // A run that could not take its signals over could not stop cleanly: it
+    // ends before it starts, as at anything else nobody foresaw.
+    if (signals_err) work::fail(work::Cause::kUnexpected, signals_err, work::Op::kNone, "");
     status = run(r, command_tail(argc, argv));
   } catch (const work::Failure& f) {
     status = f.cause == work::Cause::kBreak ? break_off(r) : report_failure(r, f);

@@ -52,10 +52,14 @@ class Runner {
 
 void PrintTo(const Runner* runner, std::ostream* os);
 
-// artpull::run called directly, in work/, and the program (native_runners.cc,
-// in the test binary that holds the fetcher's code).
+// artpull::run called directly, in work/, the program, and its build with
+// the file seam (native_runners.cc, in the test binary that holds the
+// fetcher's code). The file seam's faults and trace are asked in the
+// settings (ARTPULL_FAULT, ARTPULL_FAULT_TRACE) by both that build and
+// in_process().
 const Runner& in_process();
 const Runner& program();
+const Runner& faulty_program();
 
 // The program, run as th::Work runs it: natively, or through Wine's wrapper
 // when the program names one, its files then named on Wine's drive Z:.

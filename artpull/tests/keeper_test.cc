@@ -102,6 +102,7 @@ class Keeper : public ::testing::Test, public ft::Fetcher {
   // The program in the work directory with the test's settings and `extra`.
   th::RunSpec call_of(const std::string& server, const Env& extra = {}) const {
     th::RunSpec s = spec({server, "test.a"});
+    s.argv0 = program_name_;
     for (const auto& [name, value] : extra) s.env.emplace_back(name, value);
     return s;
   }
@@ -132,6 +133,7 @@ class Keeper : public ::testing::Test, public ft::Fetcher {
 
   fs::path base_, work_, runtime_;
   std::string messages_;
+  std::string program_name_ = "artpull";  // the program's argv[0]
 };
 
 // ---- who shares a connection ---------------------------------------------------------
@@ -300,6 +302,49 @@ TEST_F(Keeper, DetachedHoldingNothingOfTheWorkDirectoryAndGoneAfterItsIdleTime) 
   EXPECT_GE(Clock::now() - handed, std::chrono::milliseconds(900));
   EXPECT_EQ(line(), "2 test.a\r\n");
 }
+
+// The process list shows a keeper for what it is, not as the call that
+// forked it, which would look like a fetch that hangs; a title longer than
+// the call's command line takes the room of the environment after it. A
+// host name is looked up by the resolver's own thread before the fork.
+struct TitleCase {
+  const char* name;
+  const char* program_name;
+  const char* host;
+};
+
+std::ostream& operator<<(std::ostream& os, const TitleCase& c) {
+  return os << c.name;
+}
+
+class Titles : public Keeper, public ::testing::WithParamInterface<TitleCase> {};
+
+TEST_P(Titles, TheProcessListShowsTheKeeperAndTheHostItKeeps) {
+  const TitleCase& c = GetParam();
+  program_name_ = c.program_name;
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  FakeServer srv(o);
+  const std::string server = c.host + srv.address().substr(srv.address().find(':'));
+  set_line("test.a\r\n");
+  ASSERT_EQ(call(server, {{"ARTPULL_KEEP", "5"}}), 0) << messages();
+  const std::set<pid_t> found = adopted();
+  ASSERT_EQ(found.size(), 1u);
+  const fs::path proc = "/proc/" + std::to_string(*found.begin());
+  EXPECT_EQ(th::read_file(proc / "cmdline"), "artpull: keeping " + std::string(c.host) + '\0');
+  EXPECT_EQ(th::read_file(proc / "comm"), "artpull: keeper\n");
+  // The keeper serves on under its title.
+  ASSERT_EQ(call(server, {{"ARTPULL_KEEP", "5"}}), 0) << messages();
+  EXPECT_EQ(srv.connections(), 1) << messages();
+  EXPECT_EQ(line(), "2 test.a\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keeper, Titles,
+                         ::testing::Values(TitleCase{"InTheRoomOfTheArguments", "artpull",
+                                                     "127.0.0.1"},
+                                           TitleCase{"LongerThanTheArguments", "a", "127.0.0.1"},
+                                           TitleCase{"AfterALookUp", "artpull", "localhost"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Keeper, AnotherUserIsRefusedOnTheSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";

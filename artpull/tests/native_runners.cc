@@ -1,12 +1,15 @@
 // The runners of the native test binary: artpull::run called in this
 // process, in the tree's work/, with the settings read from the fixture's
-// environment as the program reads its own; and the program itself.
+// environment as the program reads its own (the file seam's faults and
+// trace too, as the seam build reads them); the program itself; and its
+// seam build.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "artpull/fetch.h"
+#include "artpull/file_seam.h"
 #include "artpull/tests/fetcher.h"
 
 namespace ft {
@@ -32,13 +35,12 @@ std::string text_of(std::FILE* file) {
 }
 
 Outcome InProcess::call(const Fetcher& fetcher, const std::vector<std::string>& args) const {
+  const auto setting = [&](const char* name) {
+    auto it = fetcher.env.find(name);
+    return it == fetcher.env.end() ? nullptr : it->second.c_str();
+  };
   std::string refused;
-  const auto settings = artpull::read_settings(
-      [&](const char* name) {
-        auto it = fetcher.env.find(name);
-        return it == fetcher.env.end() ? nullptr : it->second.c_str();
-      },
-      refused);
+  const auto settings = artpull::read_settings(setting, refused);
   if (!settings) {
     ADD_FAILURE() << "a test's settings are refused: " << refused;
     return {};
@@ -48,8 +50,12 @@ Outcome InProcess::call(const Fetcher& fetcher, const std::vector<std::string>& 
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(fetcher.dir.work());
   std::FILE* err = std::tmpfile();
+  const char* faults = setting("ARTPULL_FAULT");
+  const char* trace = setting("ARTPULL_FAULT_TRACE");
+  artpull::files::seam::plan(faults ? faults : "", trace ? trace : "");
   Outcome o;
   o.status = artpull::run(argv, *settings, err);
+  artpull::files::seam::plan("", "");
   o.message = text_of(err);
   std::fclose(err);
   std::filesystem::current_path(before);
@@ -65,6 +71,11 @@ const Runner& in_process() {
 
 const Runner& program() {
   static const ProgramRunner runner("Program", {.path = ARTPULL_PATH, .timeout_ms = 30000});
+  return runner;
+}
+
+const Runner& faulty_program() {
+  static const ProgramRunner runner("Faulty", {.path = ARTPULL_FAULTY_PATH, .timeout_ms = 60000});
   return runner;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <utility>
+#include <vector>
 
 const std::string kTricky =
     "Subject: dots\nMessage-ID: <t@fake>\n\n.\n..\n...\n.leading dot\n"
@@ -37,29 +38,51 @@ bool full_width_signature(const X509* x) {
 
 }  // namespace
 
+namespace {
+
+template <typename Read>
+auto from_pem(const std::string& pem, Read read) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  auto* x = read(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return x;
+}
+
+}  // namespace
+
 Cert make_cert(const char* san) {
+  return make_cert(san, CertShape{});
+}
+
+Cert make_cert(const char* san, const CertShape& shape) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* ca = shape.issuer ? from_pem(shape.issuer->cert, PEM_read_bio_X509) : nullptr;
+  EVP_PKEY* signer = shape.issuer ? from_pem(shape.issuer->key, PEM_read_bio_PrivateKey) : key;
   X509* x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), shape.issuer ? 2 : 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), shape.valid_from);
+  X509_gmtime_adj(X509_getm_notAfter(x), shape.valid_to);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("fake news"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>(shape.issuer ? "fake leaf" : "fake news"), -1, -1, 0);
+  X509_set_issuer_name(x, ca ? X509_get_subject_name(ca) : name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  X509V3_set_ctx(&v3, ca ? ca : x, x, nullptr, nullptr, 0);
+  std::vector<std::pair<int, const char*>> extensions = {
+      {NID_subject_alt_name, san},
+      {NID_basic_constraints, shape.issuer ? "critical,CA:FALSE" : "critical,CA:TRUE"}};
+  if (shape.usage) extensions.emplace_back(NID_ext_key_usage, shape.usage);
+  for (auto [nid, value] : extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
   // Each signing draws a new nonce, so a new signature.
-  do X509_sign(x, key, EVP_sha256());
+  do X509_sign(x, signer, EVP_sha256());
   while (!full_width_signature(x));
   auto pem = [](auto write) {
     BIO* b = BIO_new(BIO_s_mem());
@@ -74,6 +97,8 @@ Cert make_cert(const char* san) {
            PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
          })};
   X509_free(x);
+  if (ca) X509_free(ca);
+  if (signer != key) EVP_PKEY_free(signer);
   EVP_PKEY_free(key);
   return c;
 }

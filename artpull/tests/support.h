@@ -17,3 +17,10 @@ struct Cert {
 };
 // A self-signed certificate that is its own CA, for the names in `san`.
 Cert make_cert(const char* san);
+// What a certificate is like beyond its names.
+struct CertShape {
+  long valid_from = -60, valid_to = 3600;  // seconds from now
+  const char* usage = nullptr;             // extended key usage ("clientAuth"); none: any
+  const Cert* issuer = nullptr;            // its CA; none: it is its own
+};
+Cert make_cert(const char* san, const CertShape& shape);

@@ -1,6 +1,8 @@
 // The server's certificate and name, checked by both TLS back ends against
 // one table: OpenSSL in the POSIX build, Schannel in the Windows build
-// under Wine. Each test binary runs the table through its own runners.
+// under Wine. Each test binary runs the table through its own runners. A
+// refused certificate is named by its reason, in the same words by both
+// back ends.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -15,46 +17,117 @@ namespace ft {
 
 namespace {
 
-enum class Trust { kCaFile, kNothing };     // the certificate given as ARTPULL_CAFILE, or not
+enum class Validity { kNow, kExpired, kNotYet };
+enum class Issuer { kItself, kCa };  // its own root, or a leaf of a CA made for it
+
+// The certificate the server shows.
+struct Served {
+  const char* san = "IP:127.0.0.1";
+  Validity validity = Validity::kNow;
+  const char* usage = nullptr;  // extended key usage; none: any
+  Issuer issuer = Issuer::kItself;
+};
+
+// What is given as ARTPULL_CAFILE: the served certificate itself, the CA
+// that issued it, a certificate of no relation to it, or nothing.
+enum class Trust { kServed, kIssuer, kAnother, kNothing };
 enum class Start { kImplicit, kStartTls };  // nntps, or STARTTLS with ARTPULL_TLS=require
 
 struct TlsCase {
   const char* name;
-  const char* san;
-  const char* host;  // as the server argument names it
+  Served served;
   Trust trust;
+  const char* host;  // as the server argument names it
   Start start;
   // What follows "not trusted: " in the refusal (null: the fetch succeeds),
-  // and where OpenSSL says more than that, all it says.
+  // the same in the words of either back end.
   const char* says = nullptr;
-  const char* openssl_says = nullptr;
 };
 
 constexpr char kNotTrusted[] = "the server's certificate is not trusted: ";
 constexpr char kCaHint[] = "; a private CA is given with ARTPULL_CAFILE";
 constexpr char kSelfSigned[] = "self-signed certificate; a private CA is given with ARTPULL_CAFILE";
+constexpr char kHere[] = "nntps://127.0.0.1";
+constexpr char kExpired[] = "certificate has expired";
+
+constexpr Served kAddress{};
+constexpr Served kLocalhost{.san = "DNS:localhost"};
+constexpr Served kElsewhere{.san = "DNS:news.example"};
+constexpr Served kOtherAddress{.san = "IP:127.0.0.2"};
+constexpr Served kOthers{.san = "DNS:news.example,DNS:*.example,IP:::2"};
+constexpr Served kStale{.validity = Validity::kExpired};
+constexpr Served kEarly{.validity = Validity::kNotYet};
+constexpr Served kForClients{.usage = "clientAuth"};
+constexpr Served kLeaf{.issuer = Issuer::kCa};
+constexpr Served kStaleLeaf{.validity = Validity::kExpired, .issuer = Issuer::kCa};
+constexpr Served kStaleElsewhere{.san = "DNS:news.example", .validity = Validity::kExpired};
 
 using enum Trust;
 using enum Start;
 const TlsCase kTls[] = {
-    {"Address", "IP:127.0.0.1", "nntps://127.0.0.1", kCaFile, kImplicit},
-    {"Name", "DNS:localhost", "nntps://localhost", kCaFile, kImplicit},
-    {"NameInCapitals", "DNS:localhost", "NNTPS://LOCALHOST", kCaFile, kImplicit},
-    {"StartTls", "IP:127.0.0.1", "127.0.0.1", kCaFile, kStartTls},
-    {"Untrusted", "IP:127.0.0.1", "nntps://127.0.0.1", kNothing, kImplicit, "", kSelfSigned},
-    {"StartTlsUntrusted", "IP:127.0.0.1", "127.0.0.1", kNothing, kStartTls, "", kSelfSigned},
-    {"WrongName", "DNS:news.example", "nntps://localhost", kCaFile, kImplicit,
+    {"Address", kAddress, kServed, kHere, kImplicit},
+    {"Name", kLocalhost, kServed, "nntps://localhost", kImplicit},
+    {"NameInCapitals", kLocalhost, kServed, "NNTPS://LOCALHOST", kImplicit},
+    {"StartTls", kAddress, kServed, "127.0.0.1", kStartTls},
+    {"Untrusted", kAddress, kNothing, kHere, kImplicit, kSelfSigned},
+    {"StartTlsUntrusted", kAddress, kNothing, "127.0.0.1", kStartTls, kSelfSigned},
+    {"WrongName", kElsewhere, kServed, "nntps://localhost", kImplicit,
      "it is for news.example, not for localhost"},
-    {"WrongNameForAnAddress", "DNS:news.example", "nntps://127.0.0.1", kCaFile, kImplicit,
+    {"WrongNameForAnAddress", kElsewhere, kServed, kHere, kImplicit,
      "it is for news.example, not for 127.0.0.1"},
-    {"WrongAddress", "IP:127.0.0.2", "nntps://127.0.0.1", kCaFile, kImplicit,
+    {"WrongAddress", kOtherAddress, kServed, kHere, kImplicit,
      "it is for 127.0.0.2, not for 127.0.0.1"},
-    {"WrongNames", "DNS:news.example,DNS:*.example,IP:::2", "nntps://localhost", kCaFile, kImplicit,
+    {"WrongNames", kOthers, kServed, "nntps://localhost", kImplicit,
      "it is for news.example, *.example, ::2, not for localhost"},
+    {"IssuedByTheGivenCa", kLeaf, kIssuer, kHere, kImplicit},
+    {"Expired", kStale, kServed, kHere, kImplicit, kExpired},
+    {"NotYetValid", kEarly, kServed, kHere, kImplicit, "certificate is not yet valid"},
+    {"SelfSigned", kAddress, kNothing, kHere, kImplicit, kSelfSigned},
+    {"SelfSignedBesideAnotherCa", kAddress, kAnother, kHere, kImplicit,
+     "self-signed certificate; the CA file of ARTPULL_CAFILE does not hold its CA either"},
+    {"ExpiredAndUntrusted", kStale, kNothing, kHere, kImplicit, kSelfSigned},
+    {"ForClientsOnly", kForClients, kServed, kHere, kImplicit, "unsuitable certificate purpose"},
+    {"IssuedByAnUnknownCa", kLeaf, kNothing, kHere, kImplicit,
+     "unable to get local issuer certificate; a private CA is given with ARTPULL_CAFILE"},
+    {"ExpiredUnderTheGivenCa", kStaleLeaf, kIssuer, kHere, kImplicit, kExpired},
+    {"ExpiredForAnotherName", kStaleElsewhere, kServed, kHere, kImplicit,
+     "it is for news.example, not for 127.0.0.1"},
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+// The served certificate of a row, and the PEM it gives as ARTPULL_CAFILE
+// (empty: none).
+struct Made {
+  Cert served;
+  std::string trusted{};
+};
+
+Made make(const Served& s, Trust trust) {
+  constexpr long kHour = 3600;
+  CertShape shape;
+  if (s.validity == Validity::kExpired) shape = {.valid_from = -2 * kHour, .valid_to = -kHour};
+  if (s.validity == Validity::kNotYet) shape = {.valid_from = kHour, .valid_to = 2 * kHour};
+  shape.usage = s.usage;
+  const Cert ca = make_cert("DNS:fake.ca");
+  if (s.issuer == Issuer::kCa) shape.issuer = &ca;
+  Made m{.served = make_cert(s.san, shape)};
+  switch (trust) {
+    case kServed:
+      m.trusted = m.served.cert;
+      break;
+    case kIssuer:
+      m.trusted = ca.cert;
+      break;
+    case kAnother:
+      m.trusted = make_cert("IP:127.0.0.1").cert;
+      break;
+    case kNothing:
+      break;
+  }
+  return m;
 }
 
 using TlsParam = std::tuple<const Runner*, TlsCase>;
@@ -66,18 +139,18 @@ class Tls : public ::testing::TestWithParam<TlsParam>, public Fetcher {
 
 TEST_P(Tls, TheChainAndTheNameAreChecked) {
   const TlsCase& c = std::get<1>(GetParam());
-  Cert cert = make_cert(c.san);
+  const Made made = make(c.served, c.trust);
   FakeOptions o;
   o.articles = plain_articles(1, 2);
-  o.tls_cert = cert.cert;
-  o.tls_key = cert.key;
+  o.tls_cert = made.served.cert;
+  o.tls_key = made.served.key;
   if (c.start == kStartTls) {
     o.implicit_tls = false;
     o.capabilities = {"VERSION 2", "READER", "STARTTLS"};
     env["ARTPULL_TLS"] = "require";
   }
   FakeServer srv(o);
-  if (c.trust == kCaFile) trust(cert.cert);
+  if (!made.trusted.empty()) trust(made.trusted);
   set_exchange("test.a\r\n");
   Outcome r = fetch(std::string(c.host) + ":" + std::to_string(srv.port()));
   if (!c.says) {
@@ -87,12 +160,8 @@ TEST_P(Tls, TheChainAndTheNameAreChecked) {
     return;
   }
   EXPECT_EQ(r.status, artpull::kFailed);
-  const bool openssl = tls_back_end(runner) == TlsBackEnd::kOpenSsl;
-  const std::string says =
-      kNotTrusted + std::string(openssl && c.openssl_says ? c.openssl_says : c.says);
-  EXPECT_NE(r.message.find(says), std::string::npos) << r.message;
-  // Each back end words a chain it cannot follow in its own way, and then
-  // names the way out.
+  EXPECT_NE(r.message.find(kNotTrusted + std::string(c.says)), std::string::npos) << r.message;
+  // A chain that leads to nothing trusted names the way out.
   if (c.trust == kNothing) {
     EXPECT_NE(r.message.find(kCaHint), std::string::npos) << r.message;
   }

@@ -3,6 +3,7 @@
 // and the Windows file calls. The certificate checks are the table of
 // tls_test.cc, run here through Wine.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +20,11 @@ using ft::Outcome;
 
 namespace {
 
+// Wine's own settings from the caller, and a UTF-8 locale: Wine reads the
+// environment's bytes in the locale's character set, and a name beyond
+// ASCII must reach the program whole.
 std::vector<std::pair<std::string, std::string>> wine_env() {
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{{"LC_ALL", "C.UTF-8"}};
   for (const char* k : {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"})
     if (const char* v = std::getenv(k)) env.emplace_back(k, v);
   return env;
@@ -144,6 +148,9 @@ TEST_P(WineNetrc, ALoginIsSentOnlyFromANetrcThatGrantsNothingToOthers) {
   } else {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    // The advice is Windows' own.
+    EXPECT_NE(r.message.find("(icacls \""), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("chmod"), std::string::npos) << r.message;
     EXPECT_EQ(exchange(), "test.a\r\n");
   }
 }
@@ -156,5 +163,87 @@ const NetrcCase kNetrcs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, WineNetrc, ::testing::ValuesIn(kNetrcs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The settings come through the C runtime's narrow environment, in the code
+// page the manifest makes UTF-8: a login file beyond any ANSI code page is
+// found by its name.
+TEST_F(WineFetch, ALoginFileNamedBeyondTheAnsiCodePageIsFound) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.user = "reader";
+  o.password = "secret";
+  FakeServer srv(o);
+  const std::string netrc = dir.a("netrc-\xc3\xbc\xce\xb1\xe2\x82\xac.txt");
+  th::write_file(netrc, "machine 127.0.0.1 login reader password secret\n", 0600);
+  env["ARTPULL_NETRC"] = runner.setting_path(netrc);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_TRUE(has_command(srv, "AUTHINFO PASS"));
+  EXPECT_EQ(files(), numbered(o.articles));
+}
+
+// The first words of each flight of commands: those sent together before
+// the server answered any of them.
+std::vector<std::string> flight_heads(FakeServer& s) {
+  std::vector<std::string> heads;
+  for (const auto& flight : s.flights()) {
+    std::string words;
+    for (const std::string& c : flight)
+      words += (words.empty() ? "" : " ") + c.substr(0, c.find(' '));
+    heads.push_back(words);
+  }
+  return heads;
+}
+
+// Windows has no keeper, so each call for a group with nothing new connects:
+// the greeting, the capabilities (on a connection that may turn to TLS) and
+// GROUP with the first requests are each waited for, QUIT is not.
+TEST_F(WineFetch, AQuietGroupCostsTheSameFlightsAsOnPosix) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 5);
+  o.capabilities = {"VERSION 2", "READER"};
+  FakeServer srv(o);
+  set_exchange("5 test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(exchange(), "5 test.a\r\n");
+  EXPECT_EQ(
+      flight_heads(srv),
+      (std::vector<std::string>{"CAPABILITIES", "GROUP ARTICLE ARTICLE ARTICLE ARTICLE", "QUIT"}));
+  EXPECT_EQ(srv.connections(), 1);
+  EXPECT_EQ(srv.quits_unwaited(), 1);
+}
+
+// ---- TLS through Schannel ----------------------------------------------------------
+
+// Windows offers TLS 1.3 where it has it; a server of either version alone
+// is met with what it offers.
+class WineTlsVersion : public WineFetch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WineTlsVersion, AServerOfOneVersionOnlyIsMet) {
+  Cert cert = make_cert("IP:127.0.0.1");
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.tls_cert = cert.cert;
+  o.tls_key = cert.key;
+  o.tls_version = GetParam();
+  FakeServer srv(o);
+  trust(cert.cert);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch("nntps://127.0.0.1:" + std::to_string(srv.port()));
+  // Wine 8's Schannel takes SCH_CREDENTIALS but never offers TLS 1.3 (the
+  // server answers with a protocol_version alert, SEC_E_INTERNAL_ERROR).
+  if (GetParam() == TLS1_3_VERSION && r.message.find("error 0x80090304") != std::string::npos)
+    GTEST_SKIP() << "this Wine offers no TLS 1.3: " << r.message;
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(files(), numbered(o.articles));
+  EXPECT_EQ(exchange(), "2 test.a\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WineTlsVersion, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const auto& info) {
+                           return std::string(info.param == TLS1_3_VERSION ? "Tls13" : "Tls12");
+                         });
 
 }  // namespace
