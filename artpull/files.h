@@ -32,6 +32,8 @@ int take_work_dir(int& lock, Marks& marks);
 
 // A new file, never one that exists (EEXIST then).
 int create_new(const std::string& name, int& fd);
+// A file written only at its end, made when missing (a log).
+int open_append(const std::string& name, int& fd);
 // A new file in the working directory that has no name until link_new gives
 // it one, so that nothing of it outlives the process before that.
 int create_unnamed(int& fd);

@@ -56,6 +56,14 @@ int create_new(const std::string& name, int& fd) {
   }
 }
 
+int open_append(const std::string& name, int& fd) {
+  for (;;) {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 int create_unnamed(int& fd) {
   for (;;) {
     fd = ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);

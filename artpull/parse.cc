@@ -139,6 +139,11 @@ std::string format_group_line(std::uint64_t mark, std::string_view group) {
   return std::to_string(mark) + " " + std::string(group) + text::kLineEnd;
 }
 
+bool parked_group_line(std::string_view line) {
+  std::vector<std::string_view> w = words(line);
+  return !w.empty() && (w.front().starts_with('#') || w.back().starts_with('#'));
+}
+
 std::optional<Settings> read_settings(const std::function<const char*(const char*)>& get,
                                       std::string& message) {
   Settings s;
@@ -224,6 +229,8 @@ std::optional<Settings> read_settings(const std::function<const char*(const char
   }
   if (auto v = value("ARTPULL_NETRC")) s.netrc = std::string(*v);
   if (auto v = value("ARTPULL_CAFILE")) s.ca_file = std::string(*v);
+  if (auto v = value("ARTPULL_RULES")) s.rules = std::string(*v);
+  if (auto v = value("ARTPULL_KILL_LOG")) s.kill_log = std::string(*v);
   return s;
 }
 

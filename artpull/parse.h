@@ -32,6 +32,9 @@ struct GroupLine {
 };
 std::optional<GroupLine> parse_group_line(std::string_view line);
 std::string format_group_line(std::uint64_t mark, std::string_view group);
+// A line that starts with '#', or whose group word does ("#comp.dead",
+// "500 #comp.dead"): a comment or a parked group, left as it is.
+bool parked_group_line(std::string_view line);
 
 using text::first_line;
 
@@ -78,6 +81,8 @@ struct Settings {
   // How long a keeper holds the server connection idle for the next call;
   // 0: no keeper, every call connects on its own.
   std::chrono::seconds keep{5};
+  std::string rules;     // the rules file; empty: none
+  std::string kill_log;  // where each killed article is named; empty: nowhere
 };
 inline constexpr std::uint64_t kMaxKeep = 3600;
 // From the environment (`get` returns null for an unset name); the message

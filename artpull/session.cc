@@ -146,6 +146,8 @@ Capabilities read_capabilities(Session& s) {
     if (w == "READER") caps.reader = true;
     if (w == "MODE-READER") caps.mode_reader = true;
     if (w == "STARTTLS") caps.starttls = true;
+    if (w == "OVER") caps.over = true;
+    if (w == "AUTHINFO") caps.authinfo = true;
   });
   return caps;
 }

@@ -73,6 +73,8 @@ struct Capabilities {
   bool reader = false;  // READER: LISTGROUP with a range among others
   bool mode_reader = false;
   bool starttls = false;
+  bool over = false;  // OVER, the overview of a range
+  bool authinfo = false;
 };
 
 // The answer to a CAPABILITIES already sent.
