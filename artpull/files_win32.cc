@@ -14,8 +14,8 @@
 #include <string>
 
 #include "artpull/files.h"
+#include "artpull/utf16_win32.h"
 #include "common/run_token.h"
-#include "common/utf16.h"
 
 namespace artpull::files {
 namespace {

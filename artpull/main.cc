@@ -7,12 +7,13 @@
 
 #include "artpull/fetch.h"
 #include "artpull/net.h"
+#include "artpull/parse.h"
 #include "common/command_line.h"
 #include "common/utf8_args.h"
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr char kAbout[] =
     "usage: artpull SERVER GROUP\n"
     "       artpull --help | --version\n"
     "\n"
@@ -21,27 +22,15 @@ constexpr char kUsage[] =
     "files of the current directory named by their numbers, reading the group\n"
     "line \"MARK GROUP\" from group.id and leaving it there with the new mark.\n"
     "\n"
-    "Environment:\n"
-    "  ARTPULL_NEW_MAX          articles taken from a group never fetched (default 100)\n"
-    "  ARTPULL_TIMEOUT          seconds for the TLS handshake and each wait (default 60)\n"
-    "  ARTPULL_CONNECT_TIMEOUT  seconds for the name look-up and connect (default 15)\n"
-    "  ARTPULL_WINDOW           ARTICLE requests in flight, 1 to 1000 (default 64)\n"
-    "  ARTPULL_NETRC            login file used when the server asks (default ~/.netrc)\n"
-    "  ARTPULL_CAFILE           extra trusted certificates for TLS\n"
-    "  ARTPULL_TLS              STARTTLS: try, require or off (default try)\n"
-    "  ARTPULL_PLAIN_AUTH       1: send a login without TLS to another machine too\n"
-    "  ARTPULL_MAX_ARTICLE      bytes; larger articles are skipped (default 0: no limit)\n"
-    "  ARTPULL_SYNC             1: force the articles to disk before the mark moves;\n"
-    "                           0: never (unsafe on a power cut); default 1 unless a\n"
-    "                           driver's run, which keeps the marks, started this call\n"
-    "  ARTPULL_KEEP             seconds a keeper holds the connection for the next\n"
-    "                           call (default 5; 0: no keeper)\n"
+    "Environment:\n";
+constexpr char kExitStatus[] =
     "\n"
     "Exit status: 0 done, 1 the fetch broke off (what was complete is kept),\n"
     "2 nothing tried. See artpull(1).\n";
 
 int answer(cli::Asked asked) {
-  std::fputs(cli::answer_to(asked, kUsage, "artpull", TOLVERA_VERSION).c_str(), stdout);
+  const std::string usage = kAbout + artpull::env::usage(artpull::setting_rows()) + kExitStatus;
+  std::fputs(cli::answer_to(asked, usage.c_str(), "artpull", TOLVERA_VERSION).c_str(), stdout);
   return std::fflush(stdout) == 0 ? artpull::kDone : artpull::kFailed;
 }
 

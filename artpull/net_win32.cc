@@ -20,7 +20,7 @@
 
 #include "artpull/fault.h"
 #include "artpull/net.h"
-#include "common/utf16.h"
+#include "artpull/utf16_win32.h"
 
 namespace artpull::net {
 

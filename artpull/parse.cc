@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <vector>
+
+#include "artpull/connection_settings.h"
 
 namespace artpull {
 namespace {
@@ -12,8 +13,6 @@ namespace {
 constexpr std::string_view kNoMarkYet = "new";
 constexpr std::string_view kTlsScheme = "nntps://";
 constexpr std::string_view kPlainScheme = "nntp://";
-constexpr std::uint64_t kMaxWindow = 1000;
-constexpr double kMaxTimeoutSeconds = 24 * 3600;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -52,17 +51,6 @@ std::vector<std::string_view> words(std::string_view s) {
     i = end;
   }
   return out;
-}
-
-// Seconds, with a fraction if wanted.
-std::optional<std::chrono::milliseconds> seconds_setting(std::string_view v) {
-  double seconds = 0;
-  auto [end, ec] =
-      std::from_chars(v.data(), v.data() + v.size(), seconds, std::chars_format::fixed);
-  if (ec != std::errc() || end != v.data() + v.size() || !(seconds > 0) ||
-      seconds > kMaxTimeoutSeconds)
-    return std::nullopt;
-  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
 }  // namespace
@@ -144,94 +132,66 @@ bool parked_group_line(std::string_view line) {
   return !w.empty() && (w.front().starts_with('#') || w.back().starts_with('#'));
 }
 
+namespace {
+
+constexpr std::uint64_t kMaxWindow = 1000;
+
+constexpr env::Word kSyncWords[] = {
+    {"1", SyncArticles::kAlways},
+    {"0", SyncArticles::kNever},
+};
+
+constexpr env::Row<Settings> kSettingRows[] = {
+    env::count_row<&Settings::new_max>(
+        {.name = "ARTPULL_NEW_MAX",
+         .must_be = "a whole number of articles",
+         .usage = "articles taken from a group never fetched (default 100)"},
+        {}),
+    kTimeoutRow<Settings>,
+    kConnectTimeoutRow<Settings>,
+    env::count_row<&Settings::window>(
+        {.name = "ARTPULL_WINDOW",
+         .must_be = "a number from 1 to 1000",
+         .usage = "ARTICLE requests in flight, 1 to 1000 (default 64)"},
+        {.low = 1, .high = kMaxWindow}),
+    kNetrcRow<Settings>,
+    kCaFileRow<Settings>,
+    kTlsRow<Settings>,
+    kPlainAuthRow<Settings>,
+    env::count_row<&Settings::max_article>(
+        {.name = "ARTPULL_MAX_ARTICLE",
+         .must_be = "a whole number of bytes (0: no limit)",
+         .usage = "bytes; larger articles are skipped (default 0: no limit)"},
+        {}),
+    env::word_row<&Settings::sync>(
+        {.name = "ARTPULL_SYNC",
+         .must_be = "1 or 0 (unset: 1 unless a driver's run keeps the marks)",
+         .usage = "1: force the articles to disk before the mark moves;\n"
+                  "0: never (unsafe on a power cut); default 1 unless a\n"
+                  "driver's run, which keeps the marks, started this call"},
+        kSyncWords),
+    env::count_row<&Settings::keep>({.name = "ARTPULL_KEEP",
+                                     .must_be = "a number of seconds from 0 (no keeper) to 3600",
+                                     .usage = "seconds a keeper holds the connection for the next\n"
+                                              "call (default 5; 0: no keeper)"},
+                                    {.high = kMaxKeep}),
+    env::path_row<&Settings::rules>(
+        {.name = "ARTPULL_RULES",
+         .usage = "rules file: caps and filters per group (default none)"}),
+    env::path_row<&Settings::kill_log>({.name = "ARTPULL_KILL_LOG",
+                                        .usage = "file a line per killed article is appended to\n"
+                                                 "(default none; its name needs an extension)"}),
+};
+
+}  // namespace
+
+std::span<const env::Row<Settings>> setting_rows() {
+  return kSettingRows;
+}
+
 std::optional<Settings> read_settings(const std::function<const char*(const char*)>& get,
                                       std::string& message) {
-  Settings s;
-  auto value = [&](const char* name) -> std::optional<std::string_view> {
-    const char* v = get(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string_view(v);
-  };
-  if (auto v = value("ARTPULL_NEW_MAX")) {
-    auto n = number<std::uint64_t>(*v);
-    if (!n) {
-      message = "ARTPULL_NEW_MAX must be a whole number of articles";
-      return std::nullopt;
-    }
-    s.new_max = *n;
-  }
-  if (auto v = value("ARTPULL_WINDOW")) {
-    auto n = number<std::uint64_t>(*v);
-    if (!n || *n == 0 || *n > kMaxWindow) {
-      message = "ARTPULL_WINDOW must be a number from 1 to " + std::to_string(kMaxWindow);
-      return std::nullopt;
-    }
-    s.window = static_cast<unsigned>(*n);
-  }
-  if (auto v = value("ARTPULL_TIMEOUT")) {
-    auto t = seconds_setting(*v);
-    if (!t) {
-      message = "ARTPULL_TIMEOUT must be a number of seconds above 0 and at most one day";
-      return std::nullopt;
-    }
-    s.timeout = *t;
-  }
-  if (auto v = value("ARTPULL_SYNC")) {
-    if (*v != "0" && *v != "1") {
-      message = "ARTPULL_SYNC must be 1 or 0 (unset: 1 unless a driver's run keeps the marks)";
-      return std::nullopt;
-    }
-    s.sync = *v == "1" ? SyncArticles::kAlways : SyncArticles::kNever;
-  }
-  if (auto v = value("ARTPULL_CONNECT_TIMEOUT")) {
-    auto t = seconds_setting(*v);
-    if (!t) {
-      message = "ARTPULL_CONNECT_TIMEOUT must be a number of seconds above 0 and at most one day";
-      return std::nullopt;
-    }
-    s.connect_timeout = *t;
-  }
-  if (auto v = value("ARTPULL_TLS")) {
-    if (*v == "require")
-      s.tls = TlsUse::kRequire;
-    else if (*v == "try")
-      s.tls = TlsUse::kTry;
-    else if (*v == "off")
-      s.tls = TlsUse::kOff;
-    else {
-      message = "ARTPULL_TLS must be require, try (the default) or off";
-      return std::nullopt;
-    }
-  }
-  if (auto v = value("ARTPULL_PLAIN_AUTH")) {
-    if (*v != "0" && *v != "1") {
-      message = "ARTPULL_PLAIN_AUTH must be 0 (the default) or 1";
-      return std::nullopt;
-    }
-    s.plain_auth = *v == "1" ? PlainAuth::kAllowed : PlainAuth::kRefused;
-  }
-  if (auto v = value("ARTPULL_MAX_ARTICLE")) {
-    auto n = number<std::uint64_t>(*v);
-    if (!n) {
-      message = "ARTPULL_MAX_ARTICLE must be a whole number of bytes (0: no limit)";
-      return std::nullopt;
-    }
-    s.max_article = *n;
-  }
-  if (auto v = value("ARTPULL_KEEP")) {
-    auto n = number<std::uint64_t>(*v);
-    if (!n || *n > kMaxKeep) {
-      message = "ARTPULL_KEEP must be a number of seconds from 0 (no keeper) to " +
-                std::to_string(kMaxKeep);
-      return std::nullopt;
-    }
-    s.keep = std::chrono::seconds(*n);
-  }
-  if (auto v = value("ARTPULL_NETRC")) s.netrc = std::string(*v);
-  if (auto v = value("ARTPULL_CAFILE")) s.ca_file = std::string(*v);
-  if (auto v = value("ARTPULL_RULES")) s.rules = std::string(*v);
-  if (auto v = value("ARTPULL_KILL_LOG")) s.kill_log = std::string(*v);
-  return s;
+  return env::read(setting_rows(), get, message);
 }
 
 namespace {

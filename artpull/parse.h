@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "artpull/net.h"
+#include "artpull/settings_table.h"
 #include "common/text_rules.h"
 
 namespace artpull {
@@ -42,7 +43,6 @@ using text::first_line;
 // number a server may send.
 inline constexpr std::uint64_t kMaxArticleNumber = (std::uint64_t{1} << 63) - 1;
 
-// STARTTLS on a connection that did not start with TLS.
 // When the articles are forced to disk before the mark (ARTPULL_SYNC).
 enum class SyncArticles {
   kWhereMarksAreOurs,  // unset: unless a driver's run keeps the marks
@@ -50,6 +50,7 @@ enum class SyncArticles {
   kNever,              // 0
 };
 
+// STARTTLS on a connection that did not start with TLS.
 enum class TlsUse {
   kRequire,  // no TLS offered: nothing is fetched
   kTry,      // TLS when the server offers it
@@ -85,6 +86,9 @@ struct Settings {
   std::string kill_log;  // where each killed article is named; empty: nowhere
 };
 inline constexpr std::uint64_t kMaxKeep = 3600;
+// A row per variable, in the usage's order, which is also the order they are
+// read in: of two wrong ones, the first is named.
+std::span<const env::Row<Settings>> setting_rows();
 // From the environment (`get` returns null for an unset name); the message
 // names the setting that is wrong.
 std::optional<Settings> read_settings(const std::function<const char*(const char*)>& get,

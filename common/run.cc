@@ -34,7 +34,7 @@ void clear_left_over(LeftOverNewList how) {
     plat::remove_file(kNewList);  // usually not there; nothing depends on it
     return;
   }
-  if (exists(kNewList, LinksCount::kYes)) {
+  if (file_or_link_exists(kNewList)) {
     if (int err = plat::remove_file(kNewList)) fail_errno(err, Op::kRemove, kNewList);
   }
 }

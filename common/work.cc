@@ -145,11 +145,10 @@ std::string upper_ascii(const std::string& text) {
 
 // ---- the existence test ----------------------------------------------------------
 
-bool exists(const std::string& name, LinksCount links) {
+bool file_or_link_exists(const std::string& name) {
   plat::Stat st;
   if (plat::stat_name(name, st)) return false;
-  return st.kind == plat::Kind::kRegular ||
-         (links == LinksCount::kYes && st.kind == plat::Kind::kLink);
+  return st.kind == plat::Kind::kRegular || st.kind == plat::Kind::kLink;
 }
 
 // ---- replacing the group list ----------------------------------------------------

@@ -144,9 +144,8 @@ std::string upper_ascii(const std::string& text);
 
 // ---- the existence test ----------------------------------------------------------
 
-enum class LinksCount { kNo, kYes };
-// A plain file of that name; with LinksCount::kYes a symbolic link counts too.
-bool exists(const std::string& name, LinksCount links);
+// A plain file of that name, or a symbolic link (wherever it points).
+bool file_or_link_exists(const std::string& name);
 
 // ---- replacing the group list ----------------------------------------------------
 

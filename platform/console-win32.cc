@@ -143,9 +143,14 @@ HANDLE keyboard_handle(const Keyboard& kb) {
   return kb.active ? handle_of(kb.fd) : INVALID_HANDLE_VALUE;
 }
 
-// The next key event, taken out of the buffer when `take`; the events that
-// are no key (releases, modifiers, mouse, focus) are dropped on the way.
-bool next_key(HANDLE h, bool take, std::string* key) {
+enum class KeyEvent {
+  kLeft,   // looked at, left in the buffer
+  kTaken,  // taken out of the buffer
+};
+
+// True when a key event waits; the events that are no key (releases,
+// modifiers, mouse, focus) are dropped on the way.
+bool next_key(HANDLE h, KeyEvent event, std::string* key) {
   // Some consoles only look for input while somebody waits on the handle.
   ::WaitForSingleObject(h, 0);
   for (;;) {
@@ -153,7 +158,7 @@ bool next_key(HANDLE h, bool take, std::string* key) {
     DWORD n = 0;
     if (!::PeekConsoleInputW(h, &rec, 1, &n) || n == 0) return false;
     if (is_key(rec)) {
-      if (take) {
+      if (event == KeyEvent::kTaken) {
         ::ReadConsoleInputW(h, &rec, 1, &n);
         if (key) *key = key_text(rec.Event.KeyEvent);
       }
@@ -194,7 +199,7 @@ void keyboard_open_tty(Keyboard& kb, KeyMode mode) {
     kb.fd = kNoFd;
     return;
   }
-  Fd fd = add_slot(in, false);
+  Fd fd = add_slot(in, Writes::kAtPosition);
   if (fd == kNoFd) return;
   kb.owned = true;
   keyboard_attach(kb, fd, mode);
@@ -202,7 +207,7 @@ void keyboard_open_tty(Keyboard& kb, KeyMode mode) {
   HANDLE out =
       ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
-  if (out != INVALID_HANDLE_VALUE) kb.screen = add_slot(out, false);
+  if (out != INVALID_HANDLE_VALUE) kb.screen = add_slot(out, Writes::kAtPosition);
 }
 
 void keyboard_suspend(Keyboard& kb) {
@@ -233,13 +238,13 @@ void keyboard_release(Keyboard& kb) {
 
 bool key_waiting(Keyboard& kb) {
   HANDLE h = keyboard_handle(kb);
-  return usable(h) && next_key(h, false, nullptr);
+  return usable(h) && next_key(h, KeyEvent::kLeft, nullptr);
 }
 
 std::string key_take(Keyboard& kb) {
   HANDLE h = keyboard_handle(kb);
   std::string key;
-  if (usable(h)) next_key(h, true, &key);
+  if (usable(h)) next_key(h, KeyEvent::kTaken, &key);
   return key;
 }
 
@@ -255,7 +260,7 @@ void key_wait(Keyboard& kb) {
   while (!break_pending()) {
     if (::WaitForSingleObject(h, kPollSliceMs) == WAIT_FAILED) return;
     std::string key;
-    if (next_key(h, true, &key)) return;
+    if (next_key(h, KeyEvent::kTaken, &key)) return;
   }
 }
 

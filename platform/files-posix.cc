@@ -347,7 +347,9 @@ int lock_work_dir(FileId& dir) {
   if (fd < 0) return errno;
   struct stat st;
   if (::fstat(fd, &st) == 0)
-    dir = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+    dir = {.dev = static_cast<std::uint64_t>(st.st_dev),
+           .ino = static_cast<std::uint64_t>(st.st_ino),
+           .valid = true};
   int err = lock_exclusive(fd);
   if (err == 0) return 0;
   ::close(fd);
@@ -360,8 +362,9 @@ std::vector<FileId> std_stream_files() {
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat s;
     if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) continue;
-    ids.push_back(
-        {static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino), true});
+    ids.push_back({.dev = static_cast<std::uint64_t>(s.st_dev),
+                   .ino = static_cast<std::uint64_t>(s.st_ino),
+                   .valid = true});
   }
   return ids;
 }

@@ -114,7 +114,7 @@ int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out) 
     ::CloseHandle(h);
     return err;
   }
-  out = add_slot(h, flags.append);
+  out = add_slot(h, flags.append ? Writes::kAtEnd : Writes::kAtPosition);
   return out == kNoFd ? ERROR_TOO_MANY_OPEN_FILES : 0;
 }
 
@@ -307,13 +307,18 @@ bool absent(int err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
-int stat_opened(const std::string& name, bool follow, Stat& st) {
+// Whether a symbolic link (a reparse point) as the last component is
+// looked at itself or at what it points to.
+enum class LastLink { kItself, kFollowed };
+
+int stat_opened(const std::string& name, LastLink link, Stat& st) {
   st = Stat{};
   if (is_device_name(name)) {
     st.kind = Kind::kOther;
     return 0;
   }
-  DWORD how = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  DWORD how =
+      FILE_FLAG_BACKUP_SEMANTICS | (link == LastLink::kFollowed ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = ::CreateFileW(wide(name).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, how, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     int err = last_error();
@@ -327,11 +332,11 @@ int stat_opened(const std::string& name, bool follow, Stat& st) {
 }  // namespace
 
 int stat_name(const std::string& name, Stat& st) {
-  return stat_opened(name, false, st);
+  return stat_opened(name, LastLink::kItself, st);
 }
 
 int stat_follow(const std::string& name, Stat& st) {
-  return stat_opened(name, true, st);
+  return stat_opened(name, LastLink::kFollowed, st);
 }
 
 int stat_fd(Fd fd, Stat& st) {
@@ -360,8 +365,9 @@ int lock_work_dir(FileId& dir) {
   if (here != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileInformationByHandle(here, &info))
-      dir = {info.dwVolumeSerialNumber,
-             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
+      dir = {.dev = info.dwVolumeSerialNumber,
+             .ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+             .valid = true};
     ::CloseHandle(here);
   }
   PLAT_FAULT("lock", ".");

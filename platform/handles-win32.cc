@@ -61,11 +61,11 @@ HANDLE handle_of(Fd fd) {
 }
 
 // Takes ownership of `h`; kNoFd (and `h` closed) when no slot is free.
-Fd add_slot(HANDLE h, bool append) {
+Fd add_slot(HANDLE h, Writes writes) {
   for (Fd i = 0; i < kSlotCount; ++i) {
     if (!g_slots[i].h) {
       g_slots[i].h = h;
-      g_slots[i].append = append;
+      g_slots[i].append = writes == Writes::kAtEnd;
       return kFirstSlot + i;
     }
   }

@@ -206,8 +206,9 @@ enum class Signal { kNone, kInterrupt, kTerminate, kHangup, kQuit };
 
 // Installs the break handlers (only for signals not ignored at start). A
 // break that comes while the driver works waits until it is asked for, so
-// none is lost; the waits for outside input end on it at once.
-void init_process();
+// none is lost; the waits for outside input end on it at once. Returns 0, or
+// why a handler could not be put in place.
+int init_process();
 // The first break signal since the last take; cleared only by this call.
 Signal take_break();
 bool break_pending();

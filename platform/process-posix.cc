@@ -39,12 +39,12 @@ std::vector<char*> child_environment() {
   return env;
 }
 
-void set_disposition(int sig, void (*handler)(int)) {
+int set_disposition(int sig, void (*handler)(int)) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = handler;
-  ::sigaction(sig, &sa, nullptr);
+  return ::sigaction(sig, &sa, nullptr) == 0 ? 0 : errno;
 }
 
 constexpr int kShellInterruptStatus = 128 + SIGINT;  // a shell's word for a child ended by it
@@ -56,47 +56,84 @@ Ended ended_from(int status) {
   return Ended::kFailure;
 }
 
-int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv,
-                   bool shield_interrupts, Ended& ended) {
-  ended = Ended::kFailure;
+// What the driver does with the keyboard's interrupt and quit while the
+// program runs.
+enum class Interrupts {
+  kShielded,  // ignored: they were meant for the program (a command interpreter)
+  kCaught,    // caught as breaks, as at any other time
+};
+
+constexpr int kShieldedSignals[] = {SIGINT, SIGQUIT};
+
+// Ignoring a signal drops it when pending: a break from before the start is
+// taken first.
+int shield_interrupts() {
+  collect_breaks();
+  for (int sig : kShieldedSignals) {
+    if (g_ignored_at_start[sig]) continue;
+    if (int err = set_disposition(sig, SIG_IGN)) return err;
+  }
+  return 0;
+}
+
+// A blocked signal is kept pending even while ignored; setting SIG_IGN once
+// more drops what came during the run. The handlers go back even when a step
+// before failed.
+int unshield_interrupts() {
+  int first = 0;
+  for (int sig : kShieldedSignals) {
+    if (g_ignored_at_start[sig]) continue;
+    const int dropped = set_disposition(sig, SIG_IGN);
+    const int restored = set_disposition(sig, on_break);
+    if (!first) first = dropped ? dropped : restored;
+  }
+  return first;
+}
+
+// The program gets the signal state the driver found: the dispositions it
+// changed back to their defaults, the mask it started with.
+int give_found_signals(posix_spawnattr_t& attr) {
+  if (int err = posix_spawnattr_setsigdefault(&attr, &g_changed)) return err;
+  if (int err = posix_spawnattr_setsigmask(&attr, &g_orig_mask)) return err;
+  return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+int start_and_wait(const std::string& path, const std::vector<std::string>& argv,
+                   const posix_spawnattr_t& attr, Ended& ended) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setsigdefault(&attr, &g_changed);
-  posix_spawnattr_setsigmask(&attr, &g_orig_mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  const int shielded[] = {SIGINT, SIGQUIT};
-  if (shield_interrupts) {
-    // Ignoring a signal drops it when pending: a break from before the start
-    // is taken first.
-    collect_breaks();
-    for (int sig : shielded)
-      if (!g_ignored_at_start[sig]) set_disposition(sig, SIG_IGN);
-  }
   pid_t pid = 0;
   std::vector<char*> env = child_environment();
-  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ended = ended_from(status);
+  const int err = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), env.data());
+  if (err) return err;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (shield_interrupts) {
-    // A blocked signal is kept pending even while ignored; setting SIG_IGN
-    // once more drops what came during the run.
-    for (int sig : shielded) {
-      if (g_ignored_at_start[sig]) continue;
-      set_disposition(sig, SIG_IGN);
-      set_disposition(sig, on_break);
-    }
+  ended = ended_from(status);
+  return 0;
+}
+
+int start_shielded(const std::string& path, const std::vector<std::string>& argv,
+                   const posix_spawnattr_t& attr, Ended& ended) {
+  int err = shield_interrupts();
+  if (!err) err = start_and_wait(path, argv, attr, ended);
+  const int unshielded = unshield_interrupts();
+  return err ? err : unshielded;
+}
+
+int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv,
+                   Interrupts interrupts, Ended& ended) {
+  ended = Ended::kFailure;
+  posix_spawnattr_t attr;
+  if (int err = posix_spawnattr_init(&attr)) return err;
+  int err = give_found_signals(attr);
+  if (!err) {
+    err = interrupts == Interrupts::kShielded ? start_shielded(path, argv, attr, ended)
+                                              : start_and_wait(path, argv, attr, ended);
   }
-  return rc;
+  const int destroyed = posix_spawnattr_destroy(&attr);
+  return err ? err : destroyed;
 }
 
 // Each word in single quotes, a ' written as '\''.
@@ -131,15 +168,15 @@ bool command_fits(const std::string& program, const std::vector<std::string>& wo
 
 int run_command(const std::string& interpreter, const std::string& program,
                 const std::vector<std::string>& words, Ended& ended) {
-  return spawn_and_wait(interpreter, {interpreter, "-c", quoted_command(program, words)}, true,
-                        ended);
+  return spawn_and_wait(interpreter, {interpreter, "-c", quoted_command(program, words)},
+                        Interrupts::kShielded, ended);
 }
 
 // A NUL ends its argument, as it would have ended the string.
 int run_with_tail(const std::string& path, const std::string& tail, Ended& ended) {
   std::vector<std::string> argv{path};
   for (const std::string& w : split_words(tail)) argv.push_back(w.substr(0, w.find('\0')));
-  return spawn_and_wait(path, argv, false, ended);
+  return spawn_and_wait(path, argv, Interrupts::kCaught, ended);
 }
 
 void set_child_env(const std::string& name, const std::string& value) {

@@ -2,6 +2,7 @@
 // given back before a fatal signal ends the process.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -52,7 +53,9 @@ struct sigaction g_fatal_before[NSIG];  // what was there before (a sanitizer's,
 
 void on_fatal(int sig, siginfo_t* info, void*) {
   restore_found_mode();
-  ::sigaction(sig, &g_fatal_before[sig], nullptr);
+  // Without the handler from before, the default action (SA_RESETHAND put it
+  // back on the way in) ends the process at once.
+  if (::sigaction(sig, &g_fatal_before[sig], nullptr) != 0) ::raise(sig);
   // A fault of the program itself comes again when the handler returns, now
   // to the handler from before; anything else is raised again.
   const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
@@ -75,10 +78,74 @@ Signal signal_of(int sig) {
   }
 }
 
-bool was_ignored(int sig) {
+int note_ignored_at_start(int sig) {
   struct sigaction old;
-  ::sigaction(sig, nullptr, &old);
-  return old.sa_handler == SIG_IGN;
+  if (::sigaction(sig, nullptr, &old) != 0) return errno;
+  g_ignored_at_start[sig] = old.sa_handler == SIG_IGN;
+  return 0;
+}
+
+// The handler `sa` for `sig`, unless the signal was ignored at start;
+// `before` gets what was there.
+int take_over(int sig, const struct sigaction& sa, struct sigaction* before = nullptr) {
+  if (int err = note_ignored_at_start(sig)) return err;
+  if (g_ignored_at_start[sig]) return 0;
+  if (::sigaction(sig, &sa, before) != 0) return errno;
+  sigaddset(&g_changed, sig);
+  return 0;
+}
+
+int catch_breaks() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_break;
+  sa.sa_flags = 0;  // no SA_RESTART: a waiting read must notice the break
+  for (int sig : kBreakSignals) {
+    if (int err = take_over(sig, sa)) return err;
+    if (!g_ignored_at_start[sig]) sigaddset(&g_caught, sig);
+  }
+  return 0;
+}
+
+int ignore_quiet_signals() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_IGN;
+  for (int sig : kQuietSignals)
+    if (int err = take_over(sig, sa)) return err;
+  return 0;
+}
+
+int catch_fatal_signals() {
+  struct sigaction fatal;
+  std::memset(&fatal, 0, sizeof fatal);
+  sigemptyset(&fatal.sa_mask);
+  fatal.sa_sigaction = on_fatal;
+  fatal.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND;
+  for (int sig : kFatalSignals)
+    if (int err = take_over(sig, fatal, &g_fatal_before[sig])) return err;
+  return 0;
+}
+
+// SIGCHLD at its default whatever the driver was started with: ignored, the
+// system would reap the fetcher itself and the wait for it would find none.
+int default_child_signal() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_DFL;
+  return ::sigaction(SIGCHLD, &sa, nullptr) == 0 ? 0 : errno;
+}
+
+// The break signals blocked outside the waits, and let through inside them.
+int block_breaks() {
+  if (::sigprocmask(SIG_BLOCK, &g_caught, nullptr) != 0) return errno;
+  if (::sigprocmask(SIG_SETMASK, nullptr, &g_wait_mask) != 0) return errno;
+  for (int sig : kBreakSignals)
+    if (sigismember(&g_caught, sig)) sigdelset(&g_wait_mask, sig);
+  return 0;
 }
 
 }  // namespace
@@ -100,47 +167,17 @@ void collect_breaks() {
 
 }  // namespace internal
 
-void init_process() {
+int init_process() {
   sigemptyset(&g_changed);
   sigemptyset(&g_caught);
-  ::sigprocmask(SIG_SETMASK, nullptr, &g_orig_mask);
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &sa, nullptr);
-  for (int sig : kBreakSignals) {
-    g_ignored_at_start[sig] = was_ignored(sig);
-    if (g_ignored_at_start[sig]) continue;
-    sa.sa_handler = on_break;
-    sa.sa_flags = 0;  // no SA_RESTART: a waiting read must notice the break
-    ::sigaction(sig, &sa, nullptr);
-    sigaddset(&g_changed, sig);
-    sigaddset(&g_caught, sig);
-  }
-  for (int sig : kQuietSignals) {
-    g_ignored_at_start[sig] = was_ignored(sig);
-    if (g_ignored_at_start[sig]) continue;
-    sa.sa_handler = SIG_IGN;
-    ::sigaction(sig, &sa, nullptr);
-    sigaddset(&g_changed, sig);
-  }
-  struct sigaction fatal;
-  std::memset(&fatal, 0, sizeof fatal);
-  sigemptyset(&fatal.sa_mask);
-  fatal.sa_sigaction = on_fatal;
-  fatal.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND;
-  for (int sig : kFatalSignals) {
-    g_ignored_at_start[sig] = was_ignored(sig);
-    if (g_ignored_at_start[sig]) continue;
-    ::sigaction(sig, &fatal, &g_fatal_before[sig]);
-    sigaddset(&g_changed, sig);
-  }
-  ::sigprocmask(SIG_BLOCK, &g_caught, nullptr);
-  ::sigprocmask(SIG_SETMASK, nullptr, &g_wait_mask);
-  for (int sig : kBreakSignals)
-    if (sigismember(&g_caught, sig)) sigdelset(&g_wait_mask, sig);
+  if (::sigprocmask(SIG_SETMASK, nullptr, &g_orig_mask) != 0) return errno;
+  if (int err = default_child_signal()) return err;
+  if (int err = catch_breaks()) return err;
+  if (int err = ignore_quiet_signals()) return err;
+  if (int err = catch_fatal_signals()) return err;
+  if (int err = block_breaks()) return err;
   g_initialised = true;
+  return 0;
 }
 
 // No handler can run between the read and the clear: the break signals are

@@ -60,7 +60,7 @@ void make_inheritable(DWORD which) {
 
 }  // namespace
 
-void init_process() {
+int init_process() {
   // A device error fails the call at once instead of asking the user; the
   // mode is inherited by the fetcher.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
@@ -70,6 +70,7 @@ void init_process() {
   make_inheritable(STD_INPUT_HANDLE);
   make_inheritable(STD_OUTPUT_HANDLE);
   make_inheritable(STD_ERROR_HANDLE);
+  return 0;
 }
 
 Signal take_break() {

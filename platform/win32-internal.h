@@ -30,8 +30,12 @@ struct Slot {
 
 Slot* slot_of(Fd fd);
 HANDLE handle_of(Fd fd);
+enum class Writes {
+  kAtPosition,  // at the file position, as it is moved
+  kAtEnd,       // every write at the end
+};
 // Takes ownership of `h`; kNoFd (and `h` closed) when no slot is free.
-Fd add_slot(HANDLE h, bool append);
+Fd add_slot(HANDLE h, Writes writes);
 bool usable(HANDLE h);
 bool is_console(HANDLE h);
 int last_error();

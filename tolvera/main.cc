@@ -21,7 +21,7 @@ namespace {
 
 constexpr char kFetcher[] = "artpull.exe";
 constexpr char kModule[] = "TOLVERA";
-constexpr char kEsc[] = "\x1b";
+constexpr char kEscKey[] = "\x1b";  // the Esc key, as key_take gives it
 constexpr unsigned char kEscByte = 27;
 constexpr int kDefaultWidth = 80;
 constexpr int kPromptPauseMs = 500;
@@ -111,7 +111,7 @@ Outcome esc_check(Run& r) {
     return byte == kEscByte ? Outcome::kEsc : Outcome::kGoOn;
   }
   if (plat::break_pending()) return took_break(r);
-  return plat::key_take(r.kb) == kEsc ? Outcome::kEsc : Outcome::kGoOn;
+  return plat::key_take(r.kb) == kEscKey ? Outcome::kEsc : Outcome::kGoOn;
 }
 
 // The counter after each article, and an Esc check after it.
@@ -431,13 +431,16 @@ int main(int raw_argc, char** raw_argv) {
   plat::ensure_std_streams();
   if (const cli::Asked asked = cli::what_is_asked(argc, argv); asked != cli::Asked::kRun)
     return answer(asked);
-  plat::init_process();
+  const int signals_err = plat::init_process();
   Run r;
   r.keys_from_stream = !plat::is_terminal(plat::kStdin);
   r.screen = plat::is_terminal(plat::kStdout);
   if (!r.keys_from_stream) plat::keyboard_attach(r.kb, plat::kStdin, tolvera::kKeyMode);
   int status = kStatusDone;
   try {
+    // A run that could not take its signals over could not stop cleanly: it
+    // ends before it starts, as at anything else nobody foresaw.
+    if (signals_err) work::fail(work::Cause::kUnexpected, signals_err, work::Op::kNone, "");
     status = run(r, command_tail(argc, argv));
   } catch (const work::Failure& f) {
     status = f.cause == work::Cause::kBreak ? break_off(r) : report_failure(r, f);

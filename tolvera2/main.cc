@@ -330,12 +330,15 @@ int main(int raw_argc, char** raw_argv) {
   plat::ensure_std_streams();
   if (const cli::Asked asked = cli::what_is_asked(argc, argv); asked != cli::Asked::kRun)
     return answer(asked);
-  plat::init_process();
+  const int signals_err = plat::init_process();
   Run r;
   read_command_line(r, argc, argv);
   open_console(r);
   int status = kStatusDone;
   try {
+    // A run that could not take its signals over could not stop cleanly: it
+    // ends before it starts, as at anything else nobody foresaw.
+    if (signals_err) work::fail(work::Cause::kUnexpected, signals_err, work::Op::kNone, "");
     start_up(r);
     group_loop(r);
     stop_path(r);

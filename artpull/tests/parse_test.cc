@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <map>
+#include <set>
 
+#include "artpull/tests/support.h"
 #include "artpull/unstuff.h"
 
 using namespace artpull;
@@ -91,6 +98,12 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   ASSERT_TRUE(s) << msg;
   EXPECT_EQ(s->tls, TlsUse::kOff);
   EXPECT_EQ(s->sync, SyncArticles::kNever);
+  // The defaults' words too stand for what they say.
+  env = {{"ARTPULL_TLS", "try"}, {"ARTPULL_PLAIN_AUTH", "0"}};
+  s = read_settings(get, msg);
+  ASSERT_TRUE(s) << msg;
+  EXPECT_EQ(s->tls, TlsUse::kTry);
+  EXPECT_EQ(s->plain_auth, PlainAuth::kRefused);
 
   env = {{"ARTPULL_NEW_MAX", "0"},      {"ARTPULL_TIMEOUT", "0.25"},     {"ARTPULL_WINDOW", "7"},
          {"ARTPULL_NETRC", "/x/netrc"}, {"ARTPULL_CAFILE", "/x/ca.pem"}, {"ARTPULL_SYNC", "1"},
@@ -116,12 +129,63 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
       {"ARTPULL_MAX_ARTICLE", "1k"},    {"ARTPULL_MAX_ARTICLE", "-5"},
       {"ARTPULL_KEEP", "3601"},         {"ARTPULL_KEEP", "1.5"},
   };
+  // What follows "NAME must be " in each refusal.
+  const std::map<std::string, std::string> must_be = {
+      {"ARTPULL_NEW_MAX", "a whole number of articles"},
+      {"ARTPULL_WINDOW", "a number from 1 to 1000"},
+      {"ARTPULL_TIMEOUT", "a number of seconds above 0 and at most one day"},
+      {"ARTPULL_CONNECT_TIMEOUT", "a number of seconds above 0 and at most one day"},
+      {"ARTPULL_SYNC", "1 or 0 (unset: 1 unless a driver's run keeps the marks)"},
+      {"ARTPULL_TLS", "require, try (the default) or off"},
+      {"ARTPULL_PLAIN_AUTH", "0 (the default) or 1"},
+      {"ARTPULL_MAX_ARTICLE", "a whole number of bytes (0: no limit)"},
+      {"ARTPULL_KEEP", "a number of seconds from 0 (no keeper) to 3600"},
+  };
   for (auto [name, value] : bad) {
     env = {{name, value}};
     msg.clear();
     EXPECT_FALSE(read_settings(get, msg)) << name << "=" << value;
-    EXPECT_NE(msg.find(name), std::string::npos) << msg;
+    EXPECT_EQ(msg, std::string(name) + " must be " + must_be.at(name));
   }
+}
+
+// The names that follow `lead` + "ARTPULL_" in `text`, up to the first
+// character that cannot be in a name.
+std::set<std::string> variables_after(const std::string& text, const std::string& lead) {
+  std::set<std::string> names;
+  const std::string start = lead + "ARTPULL_";
+  for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+    const std::size_t from = at + lead.size();
+    const std::size_t end = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", from);
+    names.insert(text.substr(from, end - from));
+  }
+  return names;
+}
+
+// The usage printed by --help, the manual's list of variables and the rows
+// name the same variables; a bounded count's refusal names its bound.
+TEST(SettingRows, SameInTheUsageAndTheManual) {
+  char tmpl[] = "/tmp/artpull-usage.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const pid_t pid =
+      start_program(dir, {ARTPULL_PATH, "--help"}, {}, "/dev/null", (dir / "out").string());
+  ASSERT_EQ(finish_in_time(pid, std::chrono::seconds(60)), 0);
+  const std::string usage = slurp(dir / "out");
+  std::filesystem::remove_all(dir);
+  const std::string manual = slurp(ARTPULL_MANUAL);
+
+  std::set<std::string> rows;
+  for (const env::Row<Settings>& row : setting_rows()) {
+    rows.insert(row.spec.name);
+    const bool bounded = row.spec.kind == env::Kind::kCount &&
+                         row.spec.range.high != std::numeric_limits<std::uint64_t>::max();
+    if (!bounded) continue;
+    EXPECT_NE(row.spec.must_be.find(std::to_string(row.spec.range.high)), std::string::npos)
+        << row.spec.name;
+  }
+  EXPECT_EQ(variables_after(usage, "\n  "), rows) << usage;
+  EXPECT_EQ(variables_after(manual, "\n.It Ev "), rows);
 }
 
 TEST(Netrc, EntryForTheHostOrTheDefault) {

@@ -1,5 +1,5 @@
-// UTF-8 on this side, UTF-16 towards Windows: the conversions the Windows
-// files share. Windows only.
+// UTF-8 on this side, UTF-16 towards Windows: the conversions the fetcher's
+// Windows files share. Windows only.
 #pragma once
 
 #include <windows.h>

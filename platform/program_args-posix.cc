@@ -1,0 +1,10 @@
+// POSIX program arguments: the bytes of argv are already what the programs read.
+#include "platform/program_args.h"
+
+namespace plat {
+
+std::vector<std::string> program_args(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace plat

@@ -1,0 +1,17 @@
+// The program's arguments in UTF-8, as the rest of the code reads them. The
+// fetcher takes them from here too: this part of the layer stands alone
+// (its own library), using nothing of the layer's other files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// The words of the command line, the program's name first. On Windows main()
+// gets them in the ANSI code page, which loses every character that page
+// lacks; they come from the wide command line instead, split by the C
+// runtime's own rules. Elsewhere they are `argv` as it comes.
+std::vector<std::string> program_args(int argc, char** argv);
+
+}  // namespace plat
