@@ -8,7 +8,10 @@ namespace artpull {
 
 struct Regex::Impl {
   regex_t compiled{};
-  ~Impl() { ::regfree(&compiled); }
+  bool made = false;  // a failed regcomp leaves nothing to free
+  ~Impl() {
+    if (made) ::regfree(&compiled);
+  }
 };
 
 Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -22,10 +25,9 @@ std::unique_ptr<Regex> Regex::compile(const std::string& pattern, LetterCase let
     char said[256];
     ::regerror(rc, &impl->compiled, said, sizeof said);
     error = said;
-    // A failed regcomp leaves nothing to free.
-    impl.release();
     return nullptr;
   }
+  impl->made = true;
   return std::unique_ptr<Regex>(new Regex(std::move(impl)));
 }
 

@@ -3,6 +3,11 @@
 // libstdc++ walks the text breadth first, where the default one recurses
 // once per character and runs out of stack on a long header (a field of
 // 200 KB at a stack of 1 MB, measured).
+// GCC 12 warns of a std::function member "maybe uninitialized" inside the
+// library's own automaton when it inlines it; the warning is about
+// libstdc++, not this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "artpull/regex.h"
@@ -34,3 +39,5 @@ bool Regex::found_in(std::string_view text) const {
 }
 
 }  // namespace artpull
+
+#pragma GCC diagnostic pop
