@@ -30,8 +30,13 @@ void link_unnamed(ArticleFile& a, std::uint64_t number) {
     if (err == 0) {
       int fd = a.fd;
       a.fd = -1;
-      if ((err = files::close_file(fd)))
+      // A close can report a write that failed late (NFS does): the
+      // article may not be whole under its name, so the name goes, as a
+      // .part's does, and the mark stays before it.
+      if ((err = files::close_file(fd))) {
+        files::remove_file(name);
         fault("cannot close " + name + ": " + files::describe(err));
+      }
       return;
     }
     if (err != EEXIST)

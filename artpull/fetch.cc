@@ -22,6 +22,7 @@
 #include "artpull/plan.h"
 #include "artpull/rules.h"
 #include "artpull/session.h"
+#include "artpull/stop.h"
 #include "common/text_rules.h"
 
 namespace artpull {
@@ -142,7 +143,7 @@ void pull(Job& job, Session& s, const Numbers& numbers, State& st, const Stretch
   std::uint64_t next_take = 0;
   while (next_take < total) {
     // Waits see a stop at once; a stream that never waits is looked at now and then.
-    if (next_take % kStopCheckEvery == 0 && net::stop_requested()) fault("interrupted");
+    if (next_take % kStopCheckEvery == 0 && stop_requested()) fault("interrupted");
     // Topped up by half a window at a time, so that requests leave in a
     // few large writes rather than one small write per answer.
     if (next_send - next_take <= job.settings.window / 2) {
@@ -233,7 +234,7 @@ bool fetch_kept(Job& job, State& st, const keeper::Place& place, const std::stri
   try {
     fetch_group(job, s, st);
   } catch (const Fault&) {
-    if (net::stop_requested()) throw;
+    if (stop_requested()) throw;
     job.server.caps = {};
     job.server.caps_due = true;
     job.server.reader_mode_asked = false;
@@ -248,7 +249,7 @@ bool fetch_kept(Job& job, State& st, const keeper::Place& place, const std::stri
 bool leave_to_keeper(const Job& job, Session& s, const keeper::Place& place,
                      const std::string& identity) {
   if (!s.owes_nothing()) return false;
-  return keeper::hand_over(place, s.conn, identity,
+  return keeper::hand_over(place, s.conn, identity, job.where.host,
                            {.idle = job.settings.keep, .quiet_server = job.settings.timeout});
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,32 @@ std::string default_netrc();
 void forget(std::string& secret);
 bool stderr_is_terminal();
 std::string describe(int err);
+
+// ---- beyond the working directory's articles: what posting asks --------------------
+
+// Makes `dir` the process's working directory.
+int change_dir(const std::string& dir);
+// The name `name` as it reaches the same file from any working directory.
+int full_path(const std::string& name, std::string& out);
+// A directory in the working directory; one that is there already is no
+// failure, anything else under the name is.
+int make_dir(const std::string& name);
+
+struct Entry {
+  std::string name;
+  bool plain = false;         // a plain file, no link, directory or device
+  bool hidden = false;        // a leading dot; on Windows also the hidden attribute
+  std::int64_t modified = 0;  // last written, in the system's own ticks
+};
+// The entries of the working directory, "." and ".." left out.
+int entries_here(std::vector<Entry>& out);
+// True when something has the name `name` (a link is not followed).
+bool name_taken(const std::string& name);
+// Like sync_dir, for the directory `dir` below the working one.
+int sync_dir(const std::string& dir);
+// `n` bytes from the system's random source, meant for secrets.
+int random_bytes(char* out, std::size_t n);
+// The machine's name as the system knows it; empty when it says none.
+std::string host_name();
 
 }  // namespace artpull::files

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "artpull/file_seam.h"
 #include "artpull/files.h"
@@ -36,6 +38,15 @@ std::string key_of(const std::string& name) {
   return crash_record::key(st.st_dev, st.st_ino);
 }
 
+// The test build's seam may fail a call in the system's place: errno is set,
+// and the call takes the way of the system call's failure.
+bool seam_fails(const char* op, std::string_view name) {
+  const int err = seam::fault_at(op, name);
+  if (err == 0) return false;
+  errno = err;
+  return true;
+}
+
 }  // namespace
 
 std::string describe(int err) {
@@ -47,7 +58,9 @@ std::string describe(int err) {
 
 int create_new(const std::string& name, int& fd) {
   for (;;) {
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = seam_fails("create", name)
+             ? -1
+             : ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       if (seam::recording()) seam::record(crash_record::bind(key_of(fd), name));
       return 0;
@@ -66,7 +79,7 @@ int open_append(const std::string& name, int& fd) {
 
 int create_unnamed(int& fd) {
   for (;;) {
-    fd = ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    fd = seam_fails("unnamed", "") ? -1 : ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (fd >= 0) {
       if (seam::recording()) seam::record(crash_record::unnamed(key_of(fd)));
       return 0;
@@ -82,6 +95,7 @@ int link_new(int fd, const std::string& to) {
   // linkat() with AT_EMPTY_PATH needs a privilege; the file's /proc entry
   // does not.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (seam_fails("link", to)) return errno;
   int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
   if (rc != 0 && errno == ENOENT) rc = ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
   if (rc != 0) return errno;
@@ -91,7 +105,7 @@ int link_new(int fd, const std::string& to) {
 
 int names_here(std::vector<std::string>& out) {
   out.clear();
-  DIR* d = ::opendir(".");
+  DIR* d = seam_fails("names", ".") ? nullptr : ::opendir(".");
   if (!d) return errno;
   errno = 0;
   while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
@@ -102,7 +116,7 @@ int names_here(std::vector<std::string>& out) {
 
 int write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
-    ssize_t done = ::write(fd, data, n);
+    ssize_t done = seam_fails("write", "") ? -1 : ::write(fd, data, n);
     if (done < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -119,7 +133,7 @@ int write_all(int fd, const char* data, std::size_t n) {
 }
 
 int sync(int fd) {
-  while (::fsync(fd) != 0) {
+  while (seam_fails("sync", "") || ::fsync(fd) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == EROFS) return 0;  // nothing there can be synced
     return errno;
@@ -130,12 +144,15 @@ int sync(int fd) {
 
 // Retrying close after EINTR could close a descriptor reused meanwhile.
 int close_file(int fd) {
-  if (::close(fd) != 0 && errno != EINTR) return errno;
+  int rc = ::close(fd);
+  if (seam_fails("close", "")) rc = -1;
+  if (rc != 0 && errno != EINTR) return errno;
   return 0;
 }
 
 int rename_new(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+  if (!seam_fails("rename", from) &&
+      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     if (seam::recording()) seam::record(crash_record::rename(from, to));
     return 0;
   }
@@ -149,13 +166,13 @@ int rename_new(const std::string& from, const std::string& to) {
 }
 
 int replace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  if (seam_fails("replace", from) || ::rename(from.c_str(), to.c_str()) != 0) return errno;
   if (seam::recording()) seam::record(crash_record::rename(from, to));
   return 0;
 }
 
 int remove_file(const std::string& name) {
-  if (::unlink(name.c_str()) != 0) return errno;
+  if (seam_fails("remove", name) || ::unlink(name.c_str()) != 0) return errno;
   if (seam::recording()) seam::record(crash_record::unlink(name));
   return 0;
 }
@@ -190,7 +207,7 @@ int take_work_dir(int& lock, Marks& marks) {
   }
   int rc = 0;
   do {
-    rc = ::flock(dir, LOCK_EX | LOCK_NB);
+    rc = seam_fails("lock", ".") ? -1 : ::flock(dir, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
     lock = dir;
@@ -206,7 +223,7 @@ int take_work_dir(int& lock, Marks& marks) {
 int sync_all() {
   int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int rc = ::syncfs(fd);
+  int rc = seam_fails("syncfs", ".") ? -1 : ::syncfs(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0) return err;
@@ -217,7 +234,7 @@ int sync_all() {
 int sync_dir() {
   int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int rc = ::fsync(fd);
+  int rc = seam_fails("dirsync", ".") ? -1 : ::fsync(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0 && err != EINVAL && err != EROFS) return err;  // else nothing there can be synced
@@ -249,6 +266,7 @@ namespace {
 // Opened without waiting (a FIFO would wait for a writer) and read only when
 // it is a plain file.
 int open_plain(const std::string& name, int& fd, struct stat& st) {
+  if (seam_fails("read", name)) return errno;
   fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno;
   if (::fstat(fd, &st) != 0) {
@@ -305,29 +323,98 @@ bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
 }
 
+// ---- beyond the working directory's articles ----------------------------------------
+
+int change_dir(const std::string& dir) {
+  return ::chdir(dir.c_str()) == 0 ? 0 : errno;
+}
+
+int full_path(const std::string& name, std::string& out) {
+  if (name.starts_with('/')) {
+    out = name;
+    return 0;
+  }
+  char here[4096];
+  if (!::getcwd(here, sizeof here)) return errno;
+  out = std::string(here) + "/" + name;
+  return 0;
+}
+
+// The crash record knows the files of the working directory alone: the
+// directories below it and their syncs are no part of it.
+int make_dir(const std::string& name) {
+  if (!seam_fails("mkdir", name) && ::mkdir(name.c_str(), 0777) == 0) return 0;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+int entries_here(std::vector<Entry>& out) {
+  std::vector<std::string> names;
+  if (int err = names_here(names)) return err;
+  out.clear();
+  for (std::string& name : names) {
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // A name gone since the listing is no entry.
+    if (::lstat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    out.push_back(Entry{.name = std::move(name),
+                        .plain = S_ISREG(st.st_mode),
+                        .hidden = false,
+                        .modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                    st.st_mtim.tv_nsec});
+    out.back().hidden = out.back().name.starts_with('.');
+  }
+  return 0;
+}
+
+bool name_taken(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+int sync_dir(const std::string& dir) {
+  if (seam_fails("dirsync", dir)) return errno;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != EROFS) return err;  // else nothing there can be synced
+  return 0;
+}
+
+int random_bytes(char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 #ifdef ARTPULL_FILE_SEAM
 
-// ---- the recording seam of the test build ------------------------------------------
+// ---- what the test build's seam needs of the system ----------------------------------
 
-std::string& seam::crash_log() {
-  static std::string log = [] {
-    const char* path = std::getenv("TOLVERA_CRASH_LOG");
-    return std::string(path ? path : "");
-  }();
-  return log;
-}
-
-bool seam::recording() {
-  return !crash_log().empty();
-}
-
-// One write with O_APPEND: the records of every process of a run keep their
-// order and stay whole.
-void seam::record(const std::string& rec) {
-  if (!recording()) return;
-  int fd = ::open(crash_log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+void seam::append(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  (void)!::write(fd, rec.data(), rec.size());
+  (void)!::write(fd, bytes.data(), bytes.size());
   ::close(fd);
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <io.h>
 #include <sddl.h>
 
@@ -357,6 +358,80 @@ void forget(std::string& secret) {
 bool stderr_is_terminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+}
+
+// ---- beyond the working directory's articles ----------------------------------------
+
+int change_dir(const std::string& dir) {
+  return ::SetCurrentDirectoryW(text::utf16_of(dir).c_str()) ? 0 : last_error();
+}
+
+int full_path(const std::string& name, std::string& out) {
+  const std::wstring w = text::utf16_of(name);
+  const DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return last_error();
+  std::wstring full(n, L'\0');
+  if (::GetFullPathNameW(w.c_str(), n, full.data(), nullptr) == 0) return last_error();
+  out = text::utf8_of(full.c_str());
+  return 0;
+}
+
+int make_dir(const std::string& name) {
+  const std::wstring w = text::utf16_of(name);
+  if (::CreateDirectoryW(w.c_str(), nullptr)) return 0;
+  const DWORD why = ::GetLastError();
+  const DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (why == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES &&
+      (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+    return 0;
+  return win32_error(why);
+}
+
+int entries_here(std::vector<Entry>& out) {
+  out.clear();
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(L".\\*", &found);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  do {
+    std::string name = text::utf8_of(found.cFileName);
+    if (name == "." || name == "..") continue;
+    const DWORD a = found.dwFileAttributes;
+    const bool hidden =
+        name.starts_with('.') || (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    out.push_back(Entry{
+        .name = std::move(name),
+        .plain = !(
+            a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)),
+        .hidden = hidden,
+        .modified = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+            found.ftLastWriteTime.dwLowDateTime)});
+  } while (::FindNextFileW(h, &found));
+  const DWORD why = ::GetLastError();
+  ::FindClose(h);
+  return why == ERROR_NO_MORE_FILES ? 0 : win32_error(why);
+}
+
+bool name_taken(const std::string& name) {
+  return ::GetFileAttributesW(text::utf16_of(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// As sync_dir(): the moves were written through.
+int sync_dir(const std::string&) {
+  return 0;
+}
+
+int random_bytes(char* out, std::size_t n) {
+  const NTSTATUS rc = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out),
+                                        static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  return BCRYPT_SUCCESS(rc) ? 0 : win32_error(static_cast<DWORD>(rc));
+}
+
+std::string host_name() {
+  wchar_t name[256] = {};
+  DWORD n = sizeof name / sizeof name[0];
+  if (!::GetComputerNameExW(ComputerNameDnsFullyQualified, name, &n)) return "";
+  return text::utf8_of(name);
 }
 
 }  // namespace artpull::files

@@ -50,7 +50,9 @@ struct Terms {
 // Leaves the connection `c`, which owes no answers, to a new keeper for
 // `identity`; true once the keeper listens, and `c` must then be closed
 // without a word to the server. False when no keeper could start or one
-// already serves the identity; `c` is then the caller's as before.
-bool hand_over(const Place& place, net::Conn& c, const std::string& identity, const Terms& terms);
+// already serves the identity; `c` is then the caller's as before. The
+// process list shows the keeper as "artpull: keeping HOST" (`host`).
+bool hand_over(const Place& place, net::Conn& c, const std::string& identity,
+               const std::string& host, const Terms& terms);
 
 }  // namespace artpull::keeper

@@ -15,24 +15,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <vector>
+#include <initializer_list>
+#include <utility>
 
 #include "artpull/fault.h"
+#include "artpull/fd_posix.h"
 #include "artpull/keeper.h"
+#include "artpull/keeper_relay_posix.h"
+#include "artpull/stop_posix.h"
+#include "artpull/title.h"
 
 namespace artpull::keeper {
 namespace {
 
-constexpr std::size_t kMaxBuffered = 256 * 1024;
-constexpr std::size_t kMaxCommand = 4096;
 constexpr auto kStartWait = std::chrono::seconds(2);
-constexpr char kQuit[] = "QUIT";
-
-int ms_until(net::Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - net::Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000));
-}
 
 // A directory on the way to the keepers is sound when no other user can
 // change what is in it: it is the user's or the system's, and others
@@ -46,35 +42,31 @@ bool only_mine_or_systems(const struct stat& st) {
 
 // Opens `path`'s directories one by one from the root, each through the
 // one before it, never following a link, and checks each as it is opened;
-// the last one's descriptor, or -1 with `refused` set for the first that
-// another user can change (or nothing set when the path is not there).
-int open_checked_path(const std::string& path, std::string& refused) {
+// the last one, or none with `refused` set for the first that another user
+// can change (or nothing set when the path is not there).
+Fd open_checked_path(const std::string& path, std::string& refused) {
   char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return -1;
+  if (!real) return Fd();
   const std::string resolved = real;
   std::free(real);
-  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Fd dir{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
   std::string walked = "/";
   std::size_t pos = 1;
   for (;;) {
     struct stat st {};
-    if (dir < 0 || ::fstat(dir, &st) != 0) break;
+    if (!dir || ::fstat(dir.get(), &st) != 0) return Fd();
     if (!only_mine_or_systems(st)) {
       refused = walked + " can be changed by another user";
-      break;
+      return Fd();
     }
     if (pos >= resolved.size()) return dir;
     std::size_t slash = resolved.find('/', pos);
     if (slash == std::string::npos) slash = resolved.size();
     const std::string name = resolved.substr(pos, slash - pos);
     pos = slash + 1;
-    const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
+    dir = Fd{::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     walked += (walked == "/" ? "" : "/") + name;
   }
-  if (dir >= 0) ::close(dir);
-  return -1;
 }
 
 // The socket of a server identity in the checked directory, named by its
@@ -116,15 +108,14 @@ bool peer_is_me(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &len) == 0 && who.uid == ::geteuid();
 }
 
-// A connection to the user's own listener at `path`, or -1.
-int connect_to(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+// A connection to the user's own listener at `path`, or none.
+Fd connect_to(const std::string& path) {
+  Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (!fd) return fd;
   sockaddr_un a = address_of(path);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || !peer_is_me(fd)) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      !peer_is_me(fd.get()))
+    return Fd();
   return fd;
 }
 
@@ -141,66 +132,103 @@ bool welcomed(int fd, net::Clock::time_point deadline) {
     }
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms_until(deadline)) <= 0) return false;
+    if (::poll(&p, 1, net::ms_until(deadline)) <= 0) return false;
   }
   return false;
 }
 
 // A name that a live keeper of the user answers at is taken; one left by a
 // dead keeper, or served by anyone else, is cleared.
-int bind_listener(int dir, const std::string& name) {
+Fd bind_listener(int dir, const std::string& name) {
   const std::string path = socket_path(dir, name);
-  if (path.empty()) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (path.empty()) return Fd();
+  Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (!fd) return fd;
   sockaddr_un a = address_of(path);
-  auto bound = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0; };
+  auto bound = [&] {
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  };
   if (bound()) return fd;
-  if (errno == EADDRINUSE) {
-    int probe = connect_to(path);
-    if (probe < 0 && ::unlinkat(dir, name.c_str(), 0) == 0 && bound()) return fd;
-    if (probe >= 0) ::close(probe);
-  }
-  ::close(fd);
-  return -1;
+  if (errno != EADDRINUSE || connect_to(path)) return Fd();
+  if (::unlinkat(dir, name.c_str(), 0) == 0 && bound()) return fd;
+  return Fd();
+}
+
+struct Pipe {
+  Fd read_end, write_end;
+};
+
+bool open_pipe(Pipe& p) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  p.read_end = Fd{ends[0]};
+  p.write_end = Fd{ends[1]};
+  return true;
 }
 
 // ---- the keeper process --------------------------------------------------------------
 
 struct Keeper {
   net::Conn& server;
-  int listener;
+  Fd listener;
   Terms terms;
   int dir;  // the checked directory of the socket
   std::string name;
+  std::string host;  // for its title
   ino_t socket_inode = 0;
 };
 
-// Out of the terminal's process group, so that the driver's Ctrl-C stays
-// with the driver; holding nothing of the work directory (its lock
-// included), nor any descriptor but its own.
-void detach(std::vector<int> kept) {
-  ::setsid();
-  if (::chdir("/") != 0) std::_Exit(0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    ::sigaction(sig, &dfl, nullptr);
-    sigaddset(&stops, sig);
-  }
-  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-  std::sort(kept.begin(), kept.end());
+// Closes every descriptor but `kept`, range by range between them.
+void close_all_but(std::initializer_list<int> kept) {
   unsigned from = 0;
-  for (int fd : kept) {
-    if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
-    from = static_cast<unsigned>(fd) + 1;
+  for (;;) {
+    unsigned next = ~0U;  // the lowest kept descriptor from `from` on
+    for (int fd : kept)
+      if (fd >= 0 && static_cast<unsigned>(fd) >= from)
+        next = std::min(next, static_cast<unsigned>(fd));
+    if (next == ~0U) {
+      ::close_range(from, ~0U, 0);
+      return;
+    }
+    if (next > from) ::close_range(from, next - 1, 0);
+    from = next + 1;
   }
-  ::close_range(from, ~0U, 0);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-  if (null > 2) ::close(null);
+}
+
+// The standard streams lead nowhere: the caller's error file and terminal
+// are not the keeper's.
+void silence_standard_streams() {
+  Fd null{::open("/dev/null", O_RDWR | O_CLOEXEC)};
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null.get(), fd);
+  if (null.get() <= 2) null.release();  // it is one of the three itself
+}
+
+// Out of the terminal's process group, so that the driver's Ctrl-C stays
+// with the driver; ended by a stop signal as any process is; holding
+// nothing of the work directory (its lock included), nor any descriptor but
+// `kept`. False when the system refuses a step.
+bool detach(std::initializer_list<int> kept) {
+  if (::setsid() < 0 || ::chdir("/") != 0 || !give_stop_signals_back()) return false;
+  close_all_but(kept);
+  silence_standard_streams();
+  return true;
+}
+
+// Listens, knowing its socket by the inode, so that it never removes the
+// socket of a later keeper.
+bool listening(Keeper& k) {
+  struct stat st {};
+  if (::listen(k.listener.get(), 16) != 0 ||
+      ::fstatat(k.dir, k.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  k.socket_inode = st.st_ino;
+  return true;
+}
+
+// Tells the call that the keeper listens, and lets go of the pipe.
+bool say_ready(Fd ready) {
+  const char yes = 'k';
+  return ::write(ready.get(), &yes, 1) == 1;
 }
 
 // Something from the server while no client asked is the server going
@@ -210,96 +238,27 @@ bool server_spoke(Keeper& k) {
   return net::read_some(k.server, buf, sizeof buf) != net::kWouldBlock;
 }
 
-// The next client of the user, or -1 when the idle time passed or the
+// A client is served only when it is the user's and took the welcome.
+bool greeted(int client) {
+  const std::string welcome = std::string(kWelcome) + "\r\n";
+  return peer_is_me(client) && ::send(client, welcome.data(), welcome.size(), MSG_NOSIGNAL) ==
+                                   static_cast<ssize_t>(welcome.size());
+}
+
+// The next client of the user, or none when the idle time passed or the
 // server spoke.
-int await_client(Keeper& k) {
+Fd await_client(Keeper& k) {
   const auto deadline = net::Clock::now() + k.terms.idle;
   for (;;) {
-    if (net::has_buffered(k.server) && server_spoke(k)) return -1;
-    pollfd p[2] = {{k.listener, POLLIN, 0}, {k.server.fd, POLLIN, 0}};
-    int rc = ::poll(p, 2, ms_until(deadline));
+    if (net::has_buffered(k.server) && server_spoke(k)) return Fd();
+    pollfd p[2] = {{k.listener.get(), POLLIN, 0}, {k.server.fd, POLLIN, 0}};
+    int rc = ::poll(p, 2, net::ms_until(deadline));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return -1;
-    if (p[1].revents && server_spoke(k)) return -1;
+    if (rc <= 0) return Fd();
+    if (p[1].revents && server_spoke(k)) return Fd();
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(k.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    const std::string welcome = std::string(kWelcome) + "\r\n";
-    if (peer_is_me(fd) && ::send(fd, welcome.data(), welcome.size(), MSG_NOSIGNAL) ==
-                              static_cast<ssize_t>(welcome.size()))
-      return fd;
-    ::close(fd);
-  }
-}
-
-enum class Ended { kDone, kBroken };
-
-// The client's bytes go on by whole lines, so that its QUIT, which ends its
-// turn and not the connection, is never sent; anything after it is a fault.
-Ended take_commands(std::string& partial, std::string& up, bool& quit_seen) {
-  for (;;) {
-    std::size_t lf = partial.find('\n');
-    if (lf == std::string::npos)
-      return partial.size() > kMaxCommand ? Ended::kBroken : Ended::kDone;
-    std::string_view line(partial.data(), lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (quit_seen) return Ended::kBroken;
-    if (line == kQuit)
-      quit_seen = true;
-    else
-      up.append(partial, 0, lf + 1);
-    partial.erase(0, lf + 1);
-  }
-}
-
-// One client's turn. Done only when it said QUIT with nothing owed either
-// way; a client gone without it may have left answers on their way.
-Ended relay(Keeper& k, int client) {
-  std::string up, down, partial;
-  bool quit_seen = false;
-  auto deadline = net::Clock::now() + k.terms.quiet_server;
-  char buf[64 * 1024];
-  for (;;) {
-    if (quit_seen) return up.empty() && down.empty() ? Ended::kDone : Ended::kBroken;
-    bool moved = false;
-    if (!down.empty()) {
-      ssize_t n = ::send(client, down.data(), down.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return Ended::kBroken;
-      if (n > 0) down.erase(0, static_cast<std::size_t>(n)), moved = true;
-    }
-    if (!up.empty()) {
-      std::size_t n = net::write_some(k.server, up.data(), up.size());
-      if (n > 0) up.erase(0, n), moved = true;
-    }
-    if (down.size() < kMaxBuffered) {
-      long n = net::read_some(k.server, buf, sizeof buf);
-      if (n == 0) return Ended::kBroken;
-      if (n > 0) down.append(buf, static_cast<std::size_t>(n)), moved = true;
-    }
-    if (up.size() < kMaxBuffered) {
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Ended::kBroken;
-      if (n > 0) {
-        partial.append(buf, static_cast<std::size_t>(n));
-        moved = true;
-        if (take_commands(partial, up, quit_seen) == Ended::kBroken) return Ended::kBroken;
-      }
-    }
-    if (moved) {
-      deadline = net::Clock::now() + k.terms.quiet_server;
-      continue;
-    }
-    if (net::has_buffered(k.server)) continue;
-    pollfd p[2] = {
-        {client,
-         static_cast<short>((up.size() < kMaxBuffered ? POLLIN : 0) | (down.empty() ? 0 : POLLOUT)),
-         0},
-        {k.server.fd,
-         static_cast<short>((down.size() < kMaxBuffered ? POLLIN : 0) |
-                            (up.empty() && !k.server.read_wants_write ? 0 : POLLOUT)),
-         0}};
-    int rc = ::poll(p, 2, ms_until(deadline));
-    if (rc == 0 || (rc < 0 && errno != EINTR)) return Ended::kBroken;
+    Fd client{::accept4(k.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
+    if (client && greeted(client.get())) return client;
   }
 }
 
@@ -313,35 +272,26 @@ void remove_socket(const Keeper& k) {
 
 void serve(Keeper& k) {
   for (;;) {
-    int client = await_client(k);
-    if (client < 0) break;
-    Ended e = relay(k, client);
-    ::close(client);
-    if (e == Ended::kBroken) return;
+    const Fd client = await_client(k);
+    if (!client) break;
+    if (relay(k.server, client.get(), k.terms.quiet_server) == Ended::kBroken) return;
   }
   // Idle or told to go by the server: a good-bye it need not answer.
   const std::string quit = std::string(kQuit) + "\r\n";
   net::write_some(k.server, quit.data(), quit.size());
 }
 
-[[noreturn]] void run_keeper(Keeper& k, int ready) {
-  detach({k.listener, k.server.fd, ready, k.dir});
-  struct stat st {};
-  if (::listen(k.listener, 16) == 0 &&
-      ::fstatat(k.dir, k.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    k.socket_inode = st.st_ino;
-    char yes = 'k';
-    if (::write(ready, &yes, 1) == 1) {
-      ::close(ready);
-      try {
-        serve(k);
-      } catch (const Fault&) {
-      }
+// Nothing of the caller's process is finished here, whatever happens: its
+// files, buffers and descriptors are its own, so the child never returns.
+[[noreturn]] void run_keeper(Keeper& k, Fd ready) {
+  try {
+    if (detach({k.listener.get(), k.server.fd, ready.get(), k.dir}) && listening(k)) {
+      show_title({.line = "artpull: keeping " + k.host, .name = "artpull: keeper"});
+      if (say_ready(std::move(ready))) serve(k);
     }
+  } catch (...) {
   }
   remove_socket(k);
-  // Nothing of the caller's process is finished here: its files and
-  // buffers are its own.
   std::_Exit(0);
 }
 
@@ -350,9 +300,8 @@ void serve(Keeper& k) {
 bool started(pid_t child, int ready) {
   pollfd p{ready, POLLIN, 0};
   char c = 0;
-  const bool ok =
-      ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStartWait).count())) == 1 &&
-      ::read(ready, &c, 1) == 1;
+  const bool ok = ::poll(&p, 1, net::ms_until(net::Clock::now() + kStartWait)) == 1 &&
+                  ::read(ready, &c, 1) == 1;
   if (!ok) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -363,7 +312,7 @@ bool started(pid_t child, int ready) {
 }  // namespace
 
 Place::~Place() {
-  if (dir >= 0) ::close(dir);
+  const Fd owned{dir};  // closed as every other descriptor here
 }
 
 // Under $XDG_RUNTIME_DIR, or else in /tmp under the user's number; made
@@ -374,20 +323,15 @@ void find_place(Place& place) {
   const bool in_runtime = runtime && runtime[0] == '/';
   const std::string base = in_runtime ? runtime : "/tmp";
   const std::string leaf = in_runtime ? "artpull" : "artpull-" + std::to_string(::geteuid());
-  int parent = open_checked_path(base, place.refused);
-  if (parent < 0) return;
-  if (::mkdirat(parent, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
-    ::close(parent);
-    return;
-  }
-  int dir = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  ::close(parent);
+  const Fd parent = open_checked_path(base, place.refused);
+  if (!parent) return;
+  if (::mkdirat(parent.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) return;
+  Fd dir{::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   struct stat st {};
-  if (dir >= 0 && ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-    place.dir = dir;
+  if (dir && ::fstat(dir.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+    place.dir = dir.release();
     return;
   }
-  if (dir >= 0) ::close(dir);
   place.refused = (base == "/" ? "" : base) + "/" + leaf + " is no private directory of this user";
 }
 
@@ -396,38 +340,41 @@ bool join(const Place& place, net::Conn& c, const std::string& identity,
   if (place.dir < 0) return false;
   const std::string path = socket_path(place.dir, socket_name(identity));
   if (path.empty()) return false;
-  int fd = connect_to(path);
-  if (fd < 0) return false;
-  if (!welcomed(fd, deadline)) {
-    ::close(fd);
-    return false;
-  }
-  c.fd = fd;
+  Fd fd = connect_to(path);
+  if (!fd || !welcomed(fd.get(), deadline)) return false;
+  c.fd = fd.release();
   return true;
 }
 
-bool hand_over(const Place& place, net::Conn& c, const std::string& identity, const Terms& terms) {
+bool hand_over(const Place& place, net::Conn& c, const std::string& identity,
+               const std::string& host, const Terms& terms) {
   if (place.dir < 0) return false;
   const std::string name = socket_name(identity);
   if (name.empty()) return false;
-  int listener = bind_listener(place.dir, name);
-  if (listener < 0) return false;
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) {
-    ::close(listener);
+  Keeper k{.server = c,
+           .listener = bind_listener(place.dir, name),
+           .terms = terms,
+           .dir = place.dir,
+           .name = name,
+           .host = host};
+  if (!k.listener) return false;
+  Pipe ready;
+  if (!open_pipe(ready)) {
     ::unlinkat(place.dir, name.c_str(), 0);
     return false;
   }
-  Keeper k{.server = c, .listener = listener, .terms = terms, .dir = place.dir, .name = name};
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    run_keeper(k, ready[1]);
-  }
-  ::close(ready[1]);
-  ::close(listener);
-  const bool ok = child > 0 && started(child, ready[0]);
-  ::close(ready[0]);
+  // The child may run C++ and OpenSSL code though the look-up may have left
+  // glibc's resolver thread behind: with a connection made, that thread is
+  // past its look-up and never runs OpenSSL, the C++ runtime or the loader,
+  // and the locks it may still take (malloc's, its own queue's) glibc's fork
+  // takes and resets or the child never takes.
+  const pid_t child = ::fork();
+  if (child == 0) run_keeper(k, std::move(ready.write_end));
+  // Only the child's end left open, so that a child that dies unready is
+  // seen at once.
+  ready.write_end.reset();
+  k.listener.reset();
+  const bool ok = child > 0 && started(child, ready.read_end.get());
   if (!ok) ::unlinkat(place.dir, name.c_str(), 0);
   return ok;
 }

@@ -11,7 +11,7 @@ bool join(const Place&, net::Conn&, const std::string&, net::Clock::time_point) 
   return false;
 }
 
-bool hand_over(const Place&, net::Conn&, const std::string&, const Terms&) {
+bool hand_over(const Place&, net::Conn&, const std::string&, const std::string&, const Terms&) {
   return false;
 }
 

@@ -18,37 +18,39 @@ Login credentials(const Settings& settings, const std::string& host) {
   std::string path = settings.netrc;
   if (path.empty()) path = files::default_netrc();
   if (path.empty())
-    fault("the server asks for a login, and there is no home directory for ~/.netrc");
+    set_up_fault("the server asks for a login, and there is no home directory for ~/.netrc");
   std::string text;
   files::Private facts;
   int err = files::read_private(path, kMaxNetrc, text, facts);
   if (err)
-    fault("the server asks for a login, and " + path + " cannot be read: " + files::describe(err));
+    set_up_fault("the server asks for a login, and " + path +
+                 " cannot be read: " + files::describe(err));
   // Passwords in a file that others can read or change are not passwords.
-  if (!facts.regular) fault(path + " is not a plain file; no login sent");
-  if (!facts.mine) fault(path + " belongs to another user; no login sent");
-  if (facts.others) fault(path + " is open to group or others (chmod 600 it); no login sent");
+  if (!facts.regular) set_up_fault(path + " is not a plain file; no login sent");
+  if (!facts.mine) set_up_fault(path + " belongs to another user; no login sent");
+  if (facts.others)
+    set_up_fault(path + " is open to group or others (chmod 600 it); no login sent");
   auto login = netrc_login(text, host);
   files::forget(text);
-  if (!login) fault("the server asks for a login, and " + path + " has none for " + host);
+  if (!login) set_up_fault("the server asks for a login, and " + path + " has none for " + host);
   if (!safe_in_command(login->user) || !safe_in_command(login->password))
-    fault("the login for " + host + " in " + path + " holds a line break; no login sent");
+    set_up_fault("the login for " + host + " in " + path + " holds a line break; no login sent");
   return *login;
 }
 
 // A password goes only where no one on the way can read it.
 void check_login_is_private(const Session& s, const Settings& settings, const std::string& host) {
   if (s.tls || settings.plain_auth == PlainAuth::kAllowed || net::peer_is_loopback(s.conn)) return;
-  fault("the server asks for a login, and the connection to " + host +
-        " has no TLS; no login sent (ARTPULL_PLAIN_AUTH=1 sends it anyway)");
+  set_up_fault("the server asks for a login, and the connection to " + host +
+               " has no TLS; no login sent (ARTPULL_PLAIN_AUTH=1 sends it anyway)");
 }
 
 }  // namespace
 
 void authenticate(Session& s, const Settings& settings, const std::string& host) {
   // A login never goes through a keeper's socket: the call connects on its own.
-  if (s.kept) fault("the kept connection asks for a login");
-  if (s.authenticated) fault("the server asks for a login again after accepting one");
+  if (s.kept) set_up_fault("the kept connection asks for a login");
+  if (s.authenticated) set_up_fault("the server asks for a login again after accepting one");
   check_login_is_private(s, settings, host);
   Login login = credentials(settings, host);
   s.doing = " (login)";
@@ -59,7 +61,7 @@ void authenticate(Session& s, const Settings& settings, const std::string& host)
     reply = s.read_reply();
   }
   files::forget(login.password);
-  if (code_of(reply) != 281) fault("login refused: " + text::shown_safely(reply));
+  if (code_of(reply) != 281) set_up_fault("login refused: " + text::shown_safely(reply));
   s.authenticated = true;
 }
 

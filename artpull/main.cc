@@ -8,6 +8,8 @@
 #include "artpull/fetch.h"
 #include "artpull/net.h"
 #include "artpull/parse.h"
+#include "artpull/stop.h"
+#include "artpull/title.h"
 #include "common/command_line.h"
 #include "common/utf8_args.h"
 
@@ -37,6 +39,7 @@ int answer(cli::Asked asked) {
 }  // namespace
 
 int main(int raw_argc, char** raw_argv) {
+  artpull::take_title_area(raw_argc, raw_argv);
   cli::Utf8Args args(raw_argc, raw_argv);
   const int argc = args.argc();
   char** argv = args.argv();
@@ -49,8 +52,11 @@ int main(int raw_argc, char** raw_argv) {
     std::fprintf(stderr, "artpull: %s\n", message.c_str());
     return artpull::kRefused;
   }
-  artpull::net::catch_stop_signals();
+  if (const std::string why = artpull::catch_stop_signals(); !why.empty()) {
+    std::fprintf(stderr, "artpull: cannot catch the stop signals: %s\n", why.c_str());
+    return artpull::kRefused;
+  }
   const int status = artpull::run(std::vector<std::string>(argv, argv + argc), *settings, stderr);
-  artpull::net::end_like_an_interrupt();
+  artpull::end_like_an_interrupt();
   return status;
 }

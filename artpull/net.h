@@ -15,6 +15,13 @@ namespace artpull::net {
 
 using Clock = std::chrono::steady_clock;
 
+// The milliseconds left until `deadline` as poll takes them: rounded up, so
+// that a wait never ends before it; 0 once it has passed; at most 1,000,000.
+inline int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
+}
+
 struct Endpoint {
   std::string host;  // lower case; an IPv6 literal without brackets
   std::uint16_t port = 0;
@@ -65,15 +72,5 @@ struct Interest {
   bool write = false;
 };
 Wait wait(Conn& c, Interest interest, Clock::time_point deadline);
-
-// SIGINT, SIGTERM and SIGHUP end the run at its next wait instead of killing
-// it, so that what is complete is kept; SIGPIPE is ignored. On Windows the
-// console's Ctrl-C, Ctrl-Break and close events do the same.
-void catch_stop_signals();
-bool stop_requested();
-// When SIGINT stopped the run: ends the process by it, now that what is
-// complete is kept and the rest cleaned up (on Windows: Ctrl-C or
-// Ctrl-Break, and the end is STATUS_CONTROL_C_EXIT).
-void end_like_an_interrupt();
 
 }  // namespace artpull::net

@@ -19,22 +19,12 @@
 
 #include "artpull/fault.h"
 #include "artpull/net.h"
+#include "artpull/net_seam.h"
+#include "artpull/stop.h"
+#include "artpull/stop_posix.h"
 
 namespace artpull::net {
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-sigset_t g_wait_mask;  // the signal mask while waiting
-bool g_catching = false;
-
-void on_stop_signal(int sig) {
-  if (g_stop == 0) g_stop = sig;
-}
-
-int ms_until(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
-}
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -92,10 +82,11 @@ addrinfo* resolve(const Endpoint& where, Clock::time_point deadline) {
     }
     timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
     const gaicb* waiting[] = {&request};
+    const sigset_t* open_to_stops = stop_wait_mask();
     sigset_t old;
-    if (g_catching) pthread_sigmask(SIG_SETMASK, &g_wait_mask, &old);
+    if (open_to_stops) pthread_sigmask(SIG_SETMASK, open_to_stops, &old);
     gai_suspend(waiting, 1, &ts);
-    if (g_catching) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (open_to_stops) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 }
 
@@ -321,7 +312,12 @@ void open(Conn& c, const Endpoint& where, Clock::time_point deadline) {
     fault("cannot connect to " + where.host + " port " + std::to_string(where.port) + ": " + why);
 }
 
+#ifdef ARTPULL_NET_SEAM
+bool g_peer_is_remote = false;
+#endif
+
 bool peer_is_loopback(const Conn& c) {
+  if (g_peer_is_remote) return false;
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (::getpeername(c.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
@@ -384,7 +380,7 @@ Wait wait(Conn& c, Interest interest, Clock::time_point deadline) {
     timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
     // The stop signals are blocked except inside ppoll, so none is lost
     // between the check above and the wait.
-    int rc = ::ppoll(&p, 1, &ts, g_catching ? &g_wait_mask : nullptr);
+    int rc = ::ppoll(&p, 1, &ts, stop_wait_mask());
     if (rc > 0) return Wait::kReady;
     if (rc == 0) {
       if (ms_until(deadline) == 0) return Wait::kTimedOut;
@@ -392,49 +388,6 @@ Wait wait(Conn& c, Interest interest, Clock::time_point deadline) {
     }
     if (errno != EINTR) fault("waiting for the server: " + errno_text(errno));
   }
-}
-
-void catch_stop_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(sig, &sa, nullptr);
-    sigaddset(&stops, sig);
-  }
-  signal(SIGPIPE, SIG_IGN);
-  pthread_sigmask(SIG_BLOCK, &stops, &g_wait_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&g_wait_mask, sig);
-  g_catching = true;
-}
-
-bool stop_requested() {
-  if (!g_catching) return false;
-  // A signal that came while blocked is taken here.
-  sigset_t pending;
-  if (sigpending(&pending) == 0 &&
-      (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-       sigismember(&pending, SIGHUP) == 1))
-    return true;
-  return g_stop != 0;
-}
-
-// The caller (a driver, a shell) can only tell an interrupt from a failure
-// by the way the process ended.
-void end_like_an_interrupt() {
-  if (!g_catching) return;
-  sigset_t pending;
-  const bool seen = g_stop == SIGINT || (g_stop == 0 && sigpending(&pending) == 0 &&
-                                         sigismember(&pending, SIGINT) == 1);
-  if (!seen) return;
-  signal(SIGINT, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, SIGINT);
-  raise(SIGINT);  // kept pending while blocked, delivered by the unblock
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 }  // namespace artpull::net

@@ -20,6 +20,7 @@
 
 #include "artpull/fault.h"
 #include "artpull/net.h"
+#include "artpull/stop.h"
 #include "artpull/utf16_win32.h"
 
 namespace artpull::net {
@@ -46,8 +47,6 @@ constexpr DWORD kIgnoreUnknownCa = 0x00000100;
 // SECURITY_FLAG_IGNORE_CERT_CN_INVALID: the name is checked here instead.
 constexpr DWORD kIgnoreName = 0x00001000;
 constexpr auto kSlice = std::chrono::milliseconds(50);
-std::atomic<DWORD> g_stop{0};  // the console event that asked for the stop, plus one
-bool g_catching = false;
 bool g_winsock = false;
 
 std::string error_text(DWORD code) {
@@ -595,18 +594,6 @@ std::size_t tls_write(Conn& c, const char* data, std::size_t n) {
   return done;
 }
 
-BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      if (g_stop == 0) g_stop = event + 1;
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-
 }  // namespace
 
 Conn::~Conn() {
@@ -702,24 +689,6 @@ Wait wait(Conn& c, Interest interest, Clock::time_point deadline) {
     if (rc < 0)
       fault("waiting for the server: " + error_text(static_cast<DWORD>(::WSAGetLastError())));
   }
-}
-
-void catch_stop_signals() {
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
-  g_catching = true;
-}
-
-bool stop_requested() {
-  return g_catching && g_stop != 0;
-}
-
-// A driver tells a break from a failure by the status a console break
-// leaves, STATUS_CONTROL_C_EXIT.
-void end_like_an_interrupt() {
-  const DWORD event = g_stop;
-  if (!g_catching || (event != CTRL_C_EVENT + 1 && event != CTRL_BREAK_EVENT + 1)) return;
-  std::fflush(nullptr);
-  ::ExitProcess(0xC000013A);
 }
 
 }  // namespace artpull::net

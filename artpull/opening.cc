@@ -4,6 +4,7 @@
 
 #include "artpull/files.h"
 #include "artpull/login.h"
+#include "artpull/stop.h"
 #include "common/text_rules.h"
 
 namespace artpull {
@@ -15,12 +16,18 @@ std::string extra_ca(const Settings& settings) {
   if (settings.ca_file.empty()) return "";
   std::string pem;
   if (int e = files::read_file(settings.ca_file, kMaxCaFile, pem))
-    fault("cannot read the CA file " + settings.ca_file + ": " + files::describe(e));
+    set_up_fault("cannot read the CA file " + settings.ca_file + ": " + files::describe(e));
   return pem;
 }
 
 void secure(Session& s, const Dial& dial) {
-  net::start_tls(s.conn, dial.where.host, extra_ca(dial.settings), net::Clock::now() + s.timeout);
+  const std::string pem = extra_ca(dial.settings);
+  try {
+    net::start_tls(s.conn, dial.where.host, pem, net::Clock::now() + s.timeout);
+  } catch (const Fault& f) {
+    if (stop_requested()) throw;
+    set_up_fault(f.what);
+  }
   s.tls = true;
 }
 
@@ -37,7 +44,7 @@ void start_tls_on_plain(Session& s, const Dial& dial, ServerFacts& server) {
     // the clear.
     const std::string answer = text::shown_safely(reply);
     if (dial.settings.tls == TlsUse::kRequire)
-      fault("the server refuses TLS (" + answer + "), and ARTPULL_TLS=require");
+      set_up_fault("the server refuses TLS (" + answer + "), and ARTPULL_TLS=require");
     std::fprintf(dial.err,
                  "%s: STARTTLS answered \"%s\", not 382; the session goes on "
                  "without TLS (ARTPULL_TLS=try)\n",
@@ -86,7 +93,7 @@ void open_session(Session& s, const Dial& dial, ServerFacts& server) {
   server.caps_due = false;
   if (server.caps.starttls) start_tls_on_plain(s, dial, server);
   if (!s.tls && dial.settings.tls == TlsUse::kRequire)
-    fault("the server offers no TLS, and ARTPULL_TLS=require");
+    set_up_fault("the server offers no TLS, and ARTPULL_TLS=require");
   if (!server.caps_due && says_transit(server.caps)) enter_reader_mode(s, dial, server);
 }
 

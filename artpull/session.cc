@@ -27,6 +27,10 @@ void Session::queue(std::string_view command) {
   out_ += "\r\n";
 }
 
+void Session::queue_bytes(std::string_view bytes) {
+  out_ += bytes;
+}
+
 bool Session::send_pending() {
   bool moved = false;
   while (out_sent_ < out_.size()) {
@@ -148,6 +152,7 @@ Capabilities read_capabilities(Session& s) {
     if (w == "STARTTLS") caps.starttls = true;
     if (w == "OVER") caps.over = true;
     if (w == "AUTHINFO") caps.authinfo = true;
+    if (w == "IHAVE") caps.ihave = true;
   });
   return caps;
 }

@@ -29,6 +29,9 @@ class Session {
   bool kept = false;  // through a keeper, which holds the server connection
 
   void queue(std::string_view command);
+  // Bytes already in their wire form, a data block with its line ends and
+  // its terminating line, queued as they are.
+  void queue_bytes(std::string_view bytes);
   // Sends what the socket takes now; true when something went out.
   bool send_pending();
   // Sends what is queued without waiting for any answer; a socket that
@@ -75,6 +78,7 @@ struct Capabilities {
   bool starttls = false;
   bool over = false;  // OVER, the overview of a range
   bool authinfo = false;
+  bool ihave = false;
 };
 
 // The answer to a CAPABILITIES already sent.

@@ -39,7 +39,7 @@ endif()
 
 set(CPACK_PACKAGE_NAME tolvera)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "news drivers that batch fetched articles for rnews, and their fetcher")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "news drivers that batch fetched articles for rnews, their fetcher and poster")
 set(CPACK_PACKAGE_CONTACT "tolvera maintainers <maintainers@users.noreply.c-seed-7d8fe928.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
@@ -48,7 +48,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION news)
 set(CPACK_PACKAGE_DESCRIPTION "tolvera and tolvera2 run a news fetcher for every group of a group
 list, keep the group line it leaves for the next run and append every
 article it fetched to news.dmp in rnews batch format. artpull is the NNTP
-fetcher they run (installed as artpull.exe too, the name tolvera starts).")
+fetcher they run (installed as artpull.exe too, the name tolvera starts);
+artpost sends the articles written offline, each exactly once.")
 # The libraries' packages (libssl and the C and C++ runtimes) as
 # dpkg-shlibdeps finds them for the programs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

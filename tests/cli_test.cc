@@ -1,4 +1,4 @@
-// The command line of all three programs as a user meets it first: --help
+// The command line of all the programs as a user meets it first: --help
 // and --version as the sole argument answer on standard output and touch
 // nothing; every other command line keeps its meaning; a tolvera2 program
 // that cannot be started, or none at all, is named on standard error.
@@ -26,6 +26,9 @@ std::vector<Program> programs() {
   std::vector<Program> list{{"tolvera", TOLVERA_PATH}, {"tolvera2", TOLVERA2_PATH}};
 #ifdef ARTPULL_PATH
   list.push_back({"artpull", ARTPULL_PATH});
+#endif
+#ifdef ARTPOST_PATH
+  list.push_back({"artpost", ARTPOST_PATH});
 #endif
   return list;
 }
@@ -104,7 +107,7 @@ TEST_P(Answers, OnStandardOutputWithStatusZeroTouchingNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, Answers,
     ::testing::Values(AskCase{"help", Ask::kHelp, {}}, AskCase{"version", Ask::kVersion, {}},
-                      // artpull answers before it reads its settings.
+                      // artpull and artpost answer before they read their settings.
                       AskCase{"help_with_bad_settings", Ask::kHelp, {{"ARTPULL_WINDOW", "0"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -37,10 +37,11 @@ step() { echo "== $*"; }
 # The package compresses the manual pages (Debian's policy) and gives
 # artpull.exe its page too; a plain installation keeps them as they are.
 expected_files() {  # expected_files BINDIR_REL MANDIR_REL DOCDIR_REL [deb]
-  local pages=("$2/artpull.1" "$2/tolvera.1" "$2/tolvera2.1")
+  local pages=("$2/artpost.1" "$2/artpull.1" "$2/tolvera.1" "$2/tolvera2.1")
   [ "${4:-}" = deb ] &&
-    pages=("$2/artpull.1.gz" "$2/artpull.exe.1.gz" "$2/tolvera.1.gz" "$2/tolvera2.1.gz")
-  printf '%s\n' "$1/artpull" "$1/artpull.exe" "$1/tolvera" "$1/tolvera2" \
+    pages=("$2/artpost.1.gz" "$2/artpull.1.gz" "$2/artpull.exe.1.gz" "$2/tolvera.1.gz"
+      "$2/tolvera2.1.gz")
+  printf '%s\n' "$1/artpost" "$1/artpull" "$1/artpull.exe" "$1/tolvera" "$1/tolvera2" \
     "$3/README.md" "$3/copyright" "$3/changelog.gz" \
     "$3/examples/tolvera.service" "$3/examples/tolvera.timer" "${pages[@]}" | sort
 }
@@ -58,7 +59,7 @@ same_lists() {  # same_lists WHAT EXPECTED ACTUAL
 
 check_programs() {  # check_programs BINDIR: each answers --version
   local p out
-  for p in tolvera tolvera2 artpull artpull.exe; do
+  for p in tolvera tolvera2 artpull artpull.exe artpost; do
     out=$("$1/$p" --version) || fail "$p --version exited $?"
     local name=$p
     [ "$p" = artpull.exe ] && name=artpull

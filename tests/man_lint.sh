@@ -10,7 +10,7 @@ EXTERNAL=("cron 8" "rnews 1" "syncfs 2" "netrc 5")
 
 command -v mandoc >/dev/null || { echo "FAIL: mandoc is not installed" >&2; exit 1; }
 pages=("$MAN"/*.1)
-[ "${#pages[@]}" -eq 3 ] || { echo "FAIL: expected 3 pages, found ${pages[*]}" >&2; exit 1; }
+[ "${#pages[@]}" -eq 4 ] || { echo "FAIL: expected 4 pages, found ${pages[*]}" >&2; exit 1; }
 
 allowed() {  # allowed "NAME SECTION"
   local e

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,7 @@ struct Peer {
   std::string in;
   bool authed = false;
   bool reader = false;  // after MODE READER on a transit server
+  bool last_crlf = false;
 
   bool send(const std::string& data) {
     std::size_t done = 0;
@@ -100,7 +102,8 @@ struct Peer {
       if (lf != std::string::npos) {
         out = in.substr(0, lf);
         in.erase(0, lf + 1);
-        if (!out.empty() && out.back() == '\r') out.pop_back();
+        last_crlf = !out.empty() && out.back() == '\r';
+        if (last_crlf) out.pop_back();
         return true;
       }
       if (!tls || SSL_pending(tls) == 0) {
@@ -262,6 +265,86 @@ struct Peer {
     return send(out + "." + o.eol);
   }
 
+  // ---- posting ----
+
+  static std::string message_id_of(const std::string& article) {
+    std::size_t pos = 0;
+    while (pos < article.size() && article[pos] != '\n') {
+      std::size_t lf = article.find('\n', pos);
+      if (lf == std::string::npos) lf = article.size();
+      std::string name = article.substr(pos, std::min<std::size_t>(11, lf - pos));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "message-id:") {
+        std::string v = article.substr(pos + 11, lf - pos - 11);
+        v.erase(0, v.find_first_not_of(" \t"));
+        return v;
+      }
+      pos = lf + 1;
+    }
+    return "";
+  }
+
+  bool known(const std::string& id) {
+    std::lock_guard<std::mutex> lock(srv.mu_);
+    return !id.empty() && (srv.ids_.count(id) || srv.o_.known_ids.count(id));
+  }
+
+  bool first_drop(PostDrop where) {
+    return srv.o_.post_drop == where && !srv.drop_done_.exchange(true);
+  }
+
+  // The data block after the go-ahead, unstuffed; false when the client
+  // went away (or the server drops it here).
+  bool receive_article(std::string& article) {
+    std::string l;
+    bool first = true;
+    while (line(l)) {
+      {
+        std::lock_guard<std::mutex> lock(srv.mu_);
+        if (!last_crlf) ++srv.bare_lf_lines_;
+      }
+      if (l == ".") return true;
+      if (first && srv.o_.hold_in_article && !srv.hold_done_.exchange(true)) {
+        {
+          std::lock_guard<std::mutex> lock(srv.mu_);
+          srv.held_ = true;
+          srv.changed_.notify_all();
+        }
+        stall();
+        return false;
+      }
+      if (first && first_drop(PostDrop::kInArticle)) return false;
+      first = false;
+      article += (l.starts_with('.') ? l.substr(1) : l) + "\n";
+    }
+    return false;
+  }
+
+  void keep(const std::string& article, const std::string& id) {
+    std::lock_guard<std::mutex> lock(srv.mu_);
+    srv.posted_.push_back(article);
+    if (!id.empty()) srv.ids_.insert(id);
+  }
+
+  // false: the connection ends.
+  bool post_or_ihave(bool ihave, const std::string& offered) {
+    const FakeOptions& o = srv.o_;
+    if (wants_login(true)) return reply("480 login first");
+    if (first_drop(PostDrop::kBeforeGoAhead)) return false;
+    if (ihave && known(offered)) return reply("435 duplicate");
+    const std::string& go = ihave ? o.ihave_reply : o.post_reply;
+    if (!go.empty()) return reply(go);
+    if (!reply(ihave ? "335 send it" : "340 send article")) return false;
+    std::string article;
+    if (!receive_article(article)) return false;
+    const std::string id = message_id_of(article);
+    if (known(id)) return reply(ihave ? "437 duplicate" : "441 435 Duplicate");
+    if (!o.posted_reply.empty()) return reply(o.posted_reply);
+    keep(article, id);
+    if (first_drop(PostDrop::kBeforeAnswer)) return false;
+    return reply(ihave ? "235 thanks" : "240 article posted");
+  }
+
   void run() {
     const FakeOptions& o = srv.o_;
     if (o.stall_greeting) return stall();
@@ -280,7 +363,7 @@ struct Peer {
       std::string arg = cmd.find(' ') == std::string::npos ? "" : cmd.substr(cmd.find(' ') + 1);
       bool go_on = true;
       const bool reading = verb == "GROUP" || verb == "ARTICLE" || verb == "LISTGROUP" ||
-                           verb == "OVER" || verb == "XOVER" || verb == "HEAD";
+                           verb == "POST" || verb == "OVER" || verb == "XOVER" || verb == "HEAD";
       if (o.unknown_verbs.count(verb)) {
         go_on = reply("500 what?");
       } else if (o.transit && !reader && reading) {
@@ -315,7 +398,10 @@ struct Peer {
         go_on = overview(verb, arg);
       } else if (verb == "HEAD") {
         go_on = head(std::stoull(arg));
+      } else if (verb == "POST" || verb == "IHAVE") {
+        go_on = post_or_ihave(verb == "IHAVE", arg);
       } else if (verb == "QUIT") {
+        if (o.close_on_quit) return;
         if (closed_before_the_answer()) {
           std::lock_guard<std::mutex> lock(srv.mu_);
           ++srv.quits_unwaited_;
@@ -398,6 +484,23 @@ int FakeServer::connections() {
 bool FakeServer::wait_for_the_cut(std::chrono::seconds cap) {
   std::unique_lock<std::mutex> lock(mu_);
   return changed_.wait_for(lock, cap, [this] { return cut_sent_; });
+}
+
+std::vector<std::string> FakeServer::posted() {
+  settle(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  return posted_;
+}
+
+int FakeServer::bare_lf_lines() {
+  settle(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  return bare_lf_lines_;
+}
+
+bool FakeServer::wait_for_the_hold(std::chrono::seconds cap) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, cap, [this] { return held_; });
 }
 
 namespace {

@@ -23,6 +23,14 @@ enum class StartTls {
   kBrokenHandshake  // 382, then bytes that are no TLS
 };
 
+// Where the connection ends while the first article is offered.
+enum class PostDrop {
+  kNone,
+  kBeforeGoAhead,  // the offer read, no answer
+  kInArticle,      // the article's first line read
+  kBeforeAnswer,   // the whole article read and kept, no answer
+};
+
 struct FakeOptions {
   std::string greeting = "200 fake news ready";
   bool stall_greeting = false;
@@ -55,6 +63,18 @@ struct FakeOptions {
   // OVER, XOVER and HEAD answer from the articles' own headers, Bytes being
   // the stored size; the verbs named here are answered 500, as unknown.
   std::set<std::string> unknown_verbs;
+  // Posting: every article taken is kept (posted()), and one whose
+  // Message-ID the server holds is refused as a duplicate, as INN does:
+  // "441 435 Duplicate" to POST, 435 to the IHAVE offer.
+  std::set<std::string> known_ids;       // held before the first article
+  std::string post_reply;                // instead of 340
+  std::string ihave_reply;               // instead of 335
+  std::string posted_reply;              // instead of 240 or 235; the article is not kept
+  PostDrop post_drop = PostDrop::kNone;  // the first article offered only
+  // The first article stops after its first line until the client goes
+  // away; wait_for_the_hold() tells when it is there.
+  bool hold_in_article = false;
+  bool close_on_quit = false;  // QUIT answered by closing, without 205
 };
 
 class FakeServer {
@@ -84,6 +104,13 @@ class FakeServer {
   // Waits until the cut article has gone out up to its cut, at most `cap`;
   // false when it has not.
   bool wait_for_the_cut(std::chrono::seconds cap);
+  // The articles taken, in order, with LF line ends and the dot-stuffing
+  // undone; waits as commands() does.
+  std::vector<std::string> posted();
+  // Lines of posted data that did not end in CR LF.
+  int bare_lf_lines();
+  // Waits until the held article's first line is here, at most `cap`.
+  bool wait_for_the_hold(std::chrono::seconds cap);
 
  private:
   void serve();
@@ -105,6 +132,12 @@ class FakeServer {
   int quits_unwaited_ = 0;
   std::atomic<bool> cut_done_{false};
   bool cut_sent_ = false;
+  std::vector<std::string> posted_;
+  std::set<std::string> ids_;
+  int bare_lf_lines_ = 0;
+  std::atomic<bool> drop_done_{false};
+  std::atomic<bool> hold_done_{false};
+  bool held_ = false;
   std::list<std::thread> peers_;
   std::thread thread_;
   friend struct Peer;

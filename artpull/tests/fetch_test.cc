@@ -21,8 +21,8 @@
 #include <set>
 #include <sstream>
 
+#include "artpull/net_seam.h"
 #include "artpull/tests/fake_server.h"
-#include "artpull/tests/net_faulty.h"
 #include "artpull/tests/support.h"
 
 namespace fs = std::filesystem;
@@ -941,7 +941,7 @@ void PrintTo(const PlainLoginCase& c, std::ostream* os) {
 class PlainLogin : public Fetch, public ::testing::WithParamInterface<PlainLoginCase> {};
 
 // The server is on loopback, but counts as another machine (the seam of
-// net_faulty.h): tests never reach out of this machine.
+// net_seam.h): tests never reach out of this machine.
 TEST_P(PlainLogin, APasswordGoesToAnotherMachineOnlyOverTlsOrWhenAllowed) {
   const PlainLoginCase& c = GetParam();
   const std::string address = "127.0.0.1";

@@ -122,8 +122,8 @@ class Keeper : public ::testing::Test {
       int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, 2);
       if (::chdir(work_.c_str()) != 0) ::_exit(99);
-      ::execle(ARTPULL_PATH, "artpull", server.c_str(), "test.a", static_cast<char*>(nullptr),
-               envp.data());
+      ::execle(ARTPULL_PATH, program_name_.c_str(), server.c_str(), "test.a",
+               static_cast<char*>(nullptr), envp.data());
       ::_exit(98);
     }
     return pid;
@@ -154,6 +154,7 @@ class Keeper : public ::testing::Test {
   }
 
   fs::path base_, work_, runtime_;
+  std::string program_name_ = "artpull";  // the program's argv[0]
 };
 
 // ---- who shares a connection ---------------------------------------------------------
@@ -321,6 +322,49 @@ TEST_F(Keeper, DetachedHoldingNothingOfTheWorkDirectoryAndGoneAfterItsIdleTime) 
   EXPECT_GE(Clock::now() - handed, std::chrono::milliseconds(900));
   EXPECT_EQ(line(), "2 test.a\r\n");
 }
+
+// The process list shows a keeper for what it is, not as the call that
+// forked it, which would look like a fetch that hangs; a title longer than
+// the call's command line takes the room of the environment after it. A
+// host name is looked up by the resolver's own thread before the fork.
+struct TitleCase {
+  const char* name;
+  const char* program_name;
+  const char* host;
+};
+
+std::ostream& operator<<(std::ostream& os, const TitleCase& c) {
+  return os << c.name;
+}
+
+class Titles : public Keeper, public ::testing::WithParamInterface<TitleCase> {};
+
+TEST_P(Titles, TheProcessListShowsTheKeeperAndTheHostItKeeps) {
+  const TitleCase& c = GetParam();
+  program_name_ = c.program_name;
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  FakeServer srv(o);
+  const std::string server = c.host + srv.address().substr(srv.address().find(':'));
+  set_line("test.a\r\n");
+  ASSERT_EQ(call(server, {{"ARTPULL_KEEP", "5"}}), 0) << messages();
+  const std::set<pid_t> found = adopted();
+  ASSERT_EQ(found.size(), 1u);
+  const fs::path proc = "/proc/" + std::to_string(*found.begin());
+  EXPECT_EQ(slurp(proc / "cmdline"), "artpull: keeping " + std::string(c.host) + '\0');
+  EXPECT_EQ(slurp(proc / "comm"), "artpull: keeper\n");
+  // The keeper serves on under its title.
+  ASSERT_EQ(call(server, {{"ARTPULL_KEEP", "5"}}), 0) << messages();
+  EXPECT_EQ(srv.connections(), 1) << messages();
+  EXPECT_EQ(line(), "2 test.a\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keeper, Titles,
+                         ::testing::Values(TitleCase{"InTheRoomOfTheArguments", "artpull",
+                                                     "127.0.0.1"},
+                                           TitleCase{"LongerThanTheArguments", "a", "127.0.0.1"},
+                                           TitleCase{"AfterALookUp", "artpull", "localhost"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Keeper, AnotherUserIsRefusedOnTheSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
