@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "artpull/check.h"
 #include "artpull/fetch.h"
 #include "artpull/net.h"
 #include "artpull/parse.h"
@@ -17,12 +18,14 @@ namespace {
 
 constexpr char kAbout[] =
     "usage: artpull SERVER GROUP\n"
+    "       artpull --check SERVER\n"
     "       artpull --help | --version\n"
     "\n"
     "Fetches the new articles of GROUP from the NNTP server SERVER (host,\n"
     "host:port, [v6addr]:port, nntp://host[:port] or nntps://host[:port]) into\n"
     "files of the current directory named by their numbers, reading the group\n"
     "line \"MARK GROUP\" from group.id and leaving it there with the new mark.\n"
+    "--check connects as a fetch would and says what it found, fetching nothing.\n"
     "\n"
     "Environment:\n";
 constexpr char kExitStatus[] =
@@ -56,7 +59,10 @@ int main(int raw_argc, char** raw_argv) {
     std::fprintf(stderr, "artpull: cannot catch the stop signals: %s\n", why.c_str());
     return artpull::kRefused;
   }
-  const int status = artpull::run(std::vector<std::string>(argv, argv + argc), *settings, stderr);
+  const bool checking = argc == 3 && std::string(argv[1]) == "--check";
+  const int status =
+      checking ? artpull::check(argv[2], *settings, stdout, stderr)
+               : artpull::run(std::vector<std::string>(argv, argv + argc), *settings, stderr);
   artpull::end_like_an_interrupt();
   return status;
 }

@@ -637,6 +637,30 @@ void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem
   decrypt_some(w);
 }
 
+TlsFacts tls_facts(const Conn& c) {
+  TlsFacts facts;
+  if (!c.w || !c.w->have_ctx) return facts;
+  SecPkgContext_ConnectionInfo info{};
+  if (::QueryContextAttributesW(&c.w->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK) {
+    if (info.dwProtocol & SP_PROT_TLS1_3_CLIENT)
+      facts.version = "TLSv1.3";
+    else if (info.dwProtocol & SP_PROT_TLS1_2_CLIENT)
+      facts.version = "TLSv1.2";
+    else
+      facts.version = "TLS (protocol " + std::to_string(info.dwProtocol) + ")";
+  }
+  const CERT_CONTEXT* cert = nullptr;
+  if (::QueryContextAttributesW(&c.w->ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) == SEC_E_OK &&
+      cert) {
+    wchar_t name[1024];
+    if (::CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject,
+                         CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, name, 1024) > 1)
+      facts.subject = text::utf8_of(name);
+    ::CertFreeCertificateContext(cert);
+  }
+  return facts;
+}
+
 bool peer_is_loopback(const Conn& c) {
   sockaddr_storage a{};
   int len = sizeof a;

@@ -146,6 +146,7 @@ Capabilities read_capabilities(Session& s) {
   s.read_block_lines(kMaxReplyLine, [&](std::string_view line) {
     total += line.size() + 1;
     if (total > kMaxCapabilities) fault("the server's capability list is overlong");
+    caps.listed.emplace_back(line);
     const std::string w = upper_word(line);
     if (w == "READER") caps.reader = true;
     if (w == "MODE-READER") caps.mode_reader = true;

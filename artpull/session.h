@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artpull/fault.h"
 #include "artpull/net.h"
@@ -79,6 +80,7 @@ struct Capabilities {
   bool over = false;  // OVER, the overview of a range
   bool authinfo = false;
   bool ihave = false;
+  std::vector<std::string> listed;  // the lines as the server sent them
 };
 
 // The answer to a CAPABILITIES already sent.

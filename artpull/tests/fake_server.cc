@@ -396,6 +396,12 @@ struct Peer {
         go_on = article(std::stoull(arg));
       } else if (verb == "OVER" || verb == "XOVER") {
         go_on = overview(verb, arg);
+      } else if (cmd == "LIST OVERVIEW.FMT") {
+        go_on = wants_login(false)
+                    ? reply("480 login first")
+                    : send("215 order of fields" + o.eol + "Subject:" + o.eol + "From:" + o.eol +
+                           "Date:" + o.eol + "Message-ID:" + o.eol + "References:" + o.eol +
+                           ":bytes" + o.eol + ":lines" + o.eol + "Xref:full" + o.eol + "." + o.eol);
       } else if (verb == "HEAD") {
         go_on = head(std::stoull(arg));
       } else if (verb == "POST" || verb == "IHAVE") {
