@@ -163,6 +163,11 @@ TEST_P(Rules, OnlyTheWantedAreFetchedAndTheMarkPassesEveryArticle) {
   for (auto n : fetched()) EXPECT_EQ(slurp(std::to_string(n)), o.articles[n]);
   EXPECT_EQ(slurp("group.id"), "20 test.a\r\n");
   EXPECT_EQ(r.message, std::string(c.summary) + "\n");
+  // Killed and capped articles are never asked for.
+  std::set<std::uint64_t> asked;
+  for (const std::string& cmd : srv.commands())
+    if (cmd.starts_with("ARTICLE ")) asked.insert(std::stoull(cmd.substr(8)));
+  EXPECT_EQ(asked, c.fetched);
   std::string named;
   const std::string log = kill_log();
   for (std::size_t at = 0; at < log.size();) {
