@@ -48,7 +48,8 @@ std::string overview_fields(Session& s, const Settings& settings, const net::End
     if (code != 215) return "not listed (" + text::shown_safely(reply) + ")";
     std::string fields;
     s.read_block_lines(kMaxReplyLine, [&](std::string_view line) {
-      fields += (fields.empty() ? "" : " ") + text::shown_safely(line);
+      if (!fields.empty()) fields += ' ';
+      fields += text::shown_safely(line);
     });
     return fields;
   }

@@ -19,6 +19,15 @@ constexpr std::array<std::string_view, kFields> kFieldNames = {
 constexpr std::uint64_t kMaxDays = 1'000'000;
 constexpr std::int64_t kDay = 24 * 3600;
 
+// Built by appending: GCC 12 warns of a false overlap in "literal" + string
+// at -O2.
+std::string quoted(std::string_view s) {
+  std::string q = "\"";
+  q += text::shown_safely(s);
+  q += '"';
+  return q;
+}
+
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -126,9 +135,7 @@ std::optional<std::string> parse_match(Rule& r, std::string_view rest, std::stri
   if (name.empty() || rest.empty())
     return std::string(kind) + " needs a field and an expression: " + usage;
   auto f = field_named(name);
-  if (!f)
-    return "\"" + text::shown_safely(name) + "\" is no overview field (" + std::string(kFieldList) +
-           ")";
+  if (!f) return quoted(name) + " is no overview field (" + std::string(kFieldList) + ")";
   r.field = *f;
   LetterCase letters = LetterCase::kIgnored;
   if (rest.ends_with("/c")) {
@@ -156,8 +163,7 @@ std::optional<std::string> parse_rule(Rule& r, std::string_view line) {
   if (kind_word.empty())
     return "a group pattern without a rule after it (" + std::string(kKinds) + ")";
   auto kind = kind_named(kind_word);
-  if (!kind)
-    return "\"" + text::shown_safely(kind_word) + "\" is no rule (" + std::string(kKinds) + ")";
+  if (!kind) return quoted(kind_word) + " is no rule (" + std::string(kKinds) + ")";
   r.kind = *kind;
   const std::string k = lower(kind_word);
   if (r.kind == Kind::kKill || r.kind == Kind::kKeep) return parse_match(r, rest, k);
@@ -213,12 +219,12 @@ std::optional<std::string> wildmat_error(std::string_view pattern) {
   if (pattern.empty()) return std::string("is empty");
   for (std::string_view e : elements(pattern)) {
     if (e.starts_with('!')) e.remove_prefix(1);
-    if (e.empty()) return "\"" + text::shown_safely(pattern) + "\" has an empty part";
+    if (e.empty()) return quoted(pattern) + " has an empty part";
     for (char c : e) {
       const unsigned char u = static_cast<unsigned char>(c);
       if (c == '!' || c == '[' || c == ']' || c == '\\' || u <= 0x20 || u == 0x7F)
-        return "\"" + text::shown_safely(pattern) +
-               "\" holds a character a wildmat here does not take (only * ? , and ! at the "
+        return quoted(pattern) +
+               " holds a character a wildmat here does not take (only * ? , and ! at the "
                "start of a part have a meaning; [ ] \\ are reserved)";
     }
   }
