@@ -365,6 +365,33 @@ TEST_F(Select, RulesForOtherGroupsLeaveTheFlightAsItWas) {
   EXPECT_FALSE(fs::exists(settings_.kill_log));
 }
 
+// A run cut short logs the killed articles its mark passed, and the next
+// run the rest: each once, none passed unlogged.
+TEST_F(Select, ABrokenRunLogsWhatItsMarkPassedAndTheNextRunTheRest) {
+  FakeOptions o;
+  o.articles = group_of(1, 20);
+  o.capabilities = kOver;
+  o.cut_in = 8;
+  o.cut_after = 10;
+  o.cut_once = true;
+  FakeServer srv(o);
+  spit(settings_.rules, "* kill Subject /pills/\n");
+  spit("group.id", "0 test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, artpull::kFailed) << r.message;
+  EXPECT_EQ(fetched(), range(1, 7, {3}));
+  EXPECT_EQ(slurp("group.id"), "7 test.a\r\n");
+  EXPECT_TRUE(r.message.ends_with("test.a: 6 articles, 1 killed, mark 7\n")) << r.message;
+  EXPECT_EQ(kill_log(), "test.a\t3\t<m3@x>\tline 1: * kill Subject /pills/\n");
+  r = fetch(srv.address());
+  EXPECT_EQ(r.status, kDone) << r.message;
+  EXPECT_EQ(fetched(), range(1, 20, {3, 11}));
+  EXPECT_EQ(r.message, "test.a: 12 articles, 1 killed, mark 20\n");
+  EXPECT_EQ(kill_log(),
+            "test.a\t3\t<m3@x>\tline 1: * kill Subject /pills/\n"
+            "test.a\t11\t<m11@x>\tline 1: * kill Subject /pills/\n");
+}
+
 // A rules file that is none, or a kill log that cannot be, is a set-up
 // error: no connection, the line as it was.
 TEST_F(Select, ABadRulesFileOrKillLogFetchesNothing) {
