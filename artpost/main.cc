@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "artpost/post.h"
-#include "artpull/net.h"
 #include "artpull/stop.h"
 #include "common/command_line.h"
 #include "common/utf8_args.h"

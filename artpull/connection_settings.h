@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "artpull/files.h"
 #include "artpull/parse.h"
 #include "artpull/settings_table.h"
 
@@ -37,8 +38,8 @@ inline constexpr env::Row<S> kConnectTimeoutRow = env::seconds_row<&S::connect_t
     kMaxTimeoutSeconds);
 
 template <typename S>
-inline constexpr env::Row<S> kNetrcRow = env::path_row<&S::netrc>(
-    {.name = "ARTPULL_NETRC", .usage = "login file used when the server asks (default ~/.netrc)"});
+inline constexpr env::Row<S> kNetrcRow = env::path_row<&S::netrc>({.name = "ARTPULL_NETRC",
+                                                                   .usage = files::kNetrcUsage});
 
 template <typename S>
 inline constexpr env::Row<S> kCaFileRow = env::path_row<&S::ca_file>(

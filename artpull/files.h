@@ -71,6 +71,16 @@ std::string home_dir();
 // The login file when none is named: ~/.netrc, on Windows
 // %USERPROFILE%\_netrc; empty when there is no home directory.
 std::string default_netrc();
+// The usage's words for the login file, with its default as each system
+// names it.
+#ifdef _WIN32
+inline constexpr char kNetrcUsage[] =
+    "login file used when the server asks\n(default %USERPROFILE%\\_netrc)";
+#else
+inline constexpr char kNetrcUsage[] = "login file used when the server asks (default ~/.netrc)";
+#endif
+// How the user closes the file `path` to everyone else, as a shell command.
+std::string how_to_make_private(const std::string& path);
 // Overwrites a secret read from a file, in a way no optimiser drops.
 void forget(std::string& secret);
 bool stderr_is_terminal();

@@ -315,6 +315,10 @@ std::string default_netrc() {
   return home.empty() ? "" : home + "/.netrc";
 }
 
+std::string how_to_make_private(const std::string&) {
+  return "chmod 600 it";
+}
+
 void forget(std::string& secret) {
   OPENSSL_cleanse(secret.data(), secret.size());
 }

@@ -17,6 +17,7 @@
 #include "artpull/files.h"
 #include "artpull/utf16_win32.h"
 #include "common/run_token.h"
+#include "platform/long_path.h"
 
 namespace artpull::files {
 namespace {
@@ -32,6 +33,11 @@ int win32_error(DWORD code) {
 
 int last_error() {
   return win32_error(::GetLastError());
+}
+
+// A file's name as the file calls take it: past MAX_PATH in the \\?\ form.
+std::wstring file_name(const std::string& name) {
+  return text::long_form(text::utf16_of(name));
 }
 
 HANDLE handle_of(int fd) {
@@ -69,9 +75,9 @@ std::string describe(int err) {
 int create_new(const std::string& name, int& fd) {
   // CREATE_NEW never opens what exists, and a reparse point is never followed
   // into: a name that is taken is refused as it stands.
-  HANDLE h = ::CreateFileW(text::utf16_of(name).c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(file_name(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return adopt(h, fd);
 }
@@ -134,21 +140,20 @@ int close_file(int fd) {
 
 int rename_new(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing `to` is refused.
-  if (::MoveFileExW(text::utf16_of(from).c_str(), text::utf16_of(to).c_str(),
-                    MOVEFILE_WRITE_THROUGH))
+  if (::MoveFileExW(file_name(from).c_str(), file_name(to).c_str(), MOVEFILE_WRITE_THROUGH))
     return 0;
   return last_error();
 }
 
 int replace(const std::string& from, const std::string& to) {
-  if (::MoveFileExW(text::utf16_of(from).c_str(), text::utf16_of(to).c_str(),
+  if (::MoveFileExW(file_name(from).c_str(), file_name(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return 0;
   return last_error();
 }
 
 int remove_file(const std::string& name) {
-  return ::DeleteFileW(text::utf16_of(name).c_str()) ? 0 : last_error();
+  return ::DeleteFileW(file_name(name).c_str()) ? 0 : last_error();
 }
 
 // Flushing a volume takes an administrator; flushing every file of the
@@ -227,7 +232,7 @@ namespace {
 // Opened only when the name is a file on disk: a directory, a pipe or a
 // device is never read.
 int open_plain(const std::string& name, HANDLE& h) {
-  const std::wstring w = text::utf16_of(name);
+  const std::wstring w = file_name(name);
   const DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return kNotPlainFile;
   h = ::CreateFileW(w.c_str(), GENERIC_READ | READ_CONTROL,
@@ -259,20 +264,40 @@ bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
   return ::IsWellKnownSid(sid, type) != FALSE;
 }
 
-// The user this process runs as.
-bool same_as_me(PSID owner) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+bool is_token_user(HANDLE token, PSID owner) {
   DWORD len = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &len);
   std::string buf(len, '\0');
-  bool same = false;
-  if (len && ::GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
-    same = ::EqualSid(user->User.Sid, owner) != FALSE;
-  }
+  if (!len || !::GetTokenInformation(token, TokenUser, buf.data(), len, &len)) return false;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+  return ::EqualSid(user->User.Sid, owner) != FALSE;
+}
+
+// A file made from an elevated prompt belongs to the Administrators, not to
+// the user; it is the user's own while the user acts as one of them.
+bool is_elevated_administrator(HANDLE token) {
+  TOKEN_ELEVATION elevation{};
+  DWORD len = 0;
+  if (!::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &len) ||
+      !elevation.TokenIsElevated)
+    return false;
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size)) return false;
+  BOOL member = FALSE;
+  return ::CheckTokenMembership(nullptr, admins, &member) && member;
+}
+
+// The user this process runs as, or the Administrators while it runs
+// elevated as one of them.
+bool same_as_me(PSID owner) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  const bool mine =
+      is_token_user(token, owner) ||
+      (is_well_known(owner, WinBuiltinAdministratorsSid) && is_elevated_administrator(token));
   ::CloseHandle(token);
-  return same;
+  return mine;
 }
 
 // Access the DACL grants to anyone but the owner, SYSTEM and the
@@ -349,6 +374,12 @@ std::string home_dir() {
 std::string default_netrc() {
   const std::string home = home_dir();
   return home.empty() ? "" : home + "\\_netrc";
+}
+
+// The inherited entries go, and the user's own grant is the only one made:
+// SYSTEM and the Administrators, which may read it anyway, are not asked for.
+std::string how_to_make_private(const std::string& path) {
+  return "icacls \"" + path + "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
 }
 
 void forget(std::string& secret) {

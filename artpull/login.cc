@@ -29,7 +29,8 @@ Login credentials(const Settings& settings, const std::string& host) {
   if (!facts.regular) set_up_fault(path + " is not a plain file; no login sent");
   if (!facts.mine) set_up_fault(path + " belongs to another user; no login sent");
   if (facts.others)
-    set_up_fault(path + " is open to group or others (chmod 600 it); no login sent");
+    set_up_fault(path + " is open to group or others (" + files::how_to_make_private(path) +
+                 "); no login sent");
   auto login = netrc_login(text, host);
   files::forget(text);
   if (!login) set_up_fault("the server asks for a login, and " + path + " has none for " + host);

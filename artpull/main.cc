@@ -7,6 +7,7 @@
 
 #include "artpull/check.h"
 #include "artpull/fetch.h"
+#include "artpull/files.h"
 #include "artpull/net.h"
 #include "artpull/parse.h"
 #include "artpull/stop.h"

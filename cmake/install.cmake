@@ -41,6 +41,15 @@ set(CPACK_PACKAGE_NAME tolvera)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "news drivers that batch fetched articles for rnews, their fetcher and poster")
 set(CPACK_PACKAGE_CONTACT "tolvera maintainers <maintainers@users.noreply.c-seed-7d8fe928.example>")
+if(WIN32)
+  # A ZIP of one folder, tolvera-VERSION-win64, to unpack anywhere and put
+  # on PATH: cpack -G ZIP.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+  # The programs were stripped as they were linked (a Release build).
+  include(CPack)
+  return()
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

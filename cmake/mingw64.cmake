@@ -22,6 +22,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Everything linked in: the programs need no DLL beside the system's.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# A Release build (the default here) is the optimisation the tests run at,
+# -O2 (GCC 12 warns falsely of overlapping copies in std::string at -O3),
+# stripped as it is linked.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a Release build")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a Release build")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 if(DEFINED ENV{TOLVERA_WINE_RUN})
   set(CMAKE_CROSSCOMPILING_EMULATOR "$ENV{TOLVERA_WINE_RUN}")

@@ -1,9 +1,12 @@
 // --help and --version, which every program answers when it is the only
-// argument; any other command line keeps its meaning (no server name or
-// program path in real use is one of these words).
+// argument, and on Windows /? for the help as its own commands take it; any
+// other command line keeps its meaning (no server name or program path in
+// real use is one of these words).
 #pragma once
 
 #include <string>
+
+#include "platform/program_args.h"
 
 namespace cli {
 
@@ -14,6 +17,7 @@ inline Asked what_is_asked(int argc, char** argv) {
   const std::string arg = argv[1];
   if (arg == "--help") return Asked::kHelp;
   if (arg == "--version") return Asked::kVersion;
+  if (plat::asks_for_help_natively(arg)) return Asked::kHelp;
   return Asked::kRun;
 }
 

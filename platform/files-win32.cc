@@ -57,7 +57,7 @@ bool to_end(HANDLE h) {
 int open_file(const std::string& name, Access access, OpenFlags flags, Fd& out) {
   out = kNoFd;
   PLAT_FAULT("open", name);
-  const std::wstring w = wide(name);
+  const std::wstring w = file_name(name);
   DWORD want = 0;
   switch (access) {
     case Access::kReadWrite:
@@ -233,12 +233,12 @@ int copy_mode(const std::string&, Fd) {
 
 int remove_file(const std::string& name) {
   PLAT_FAULT("remove", name);
-  return ::DeleteFileW(wide(name).c_str()) ? 0 : last_error();
+  return ::DeleteFileW(file_name(name).c_str()) ? 0 : last_error();
 }
 
 int rename_file(const std::string& from, const std::string& to) {
   PLAT_FAULT("rename", from);
-  if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+  if (::MoveFileExW(file_name(from).c_str(), file_name(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return 0;
   return last_error();
@@ -251,7 +251,7 @@ int sync_dir_of(const std::string& name) {
 }
 
 std::string link_target(const std::string& name) {
-  const std::wstring w = wide(name);
+  const std::wstring w = file_name(name);
   DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return name;
   HANDLE h = ::CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
@@ -319,7 +319,8 @@ int stat_opened(const std::string& name, LastLink link, Stat& st) {
   }
   DWORD how =
       FILE_FLAG_BACKUP_SEMANTICS | (link == LastLink::kFollowed ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = ::CreateFileW(wide(name).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, how, nullptr);
+  HANDLE h =
+      ::CreateFileW(file_name(name).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, how, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     int err = last_error();
     return absent(err) ? 0 : err;
@@ -515,7 +516,7 @@ int access_denied() {
 // ---- what the fault seam needs ----------------------------------------------
 
 void seam::append_line(const std::string& path, const std::string& line) {
-  HANDLE h = ::CreateFileW(wide(path).c_str(), FILE_APPEND_DATA,
+  HANDLE h = ::CreateFileW(file_name(path).c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;

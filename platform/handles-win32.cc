@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/long_path.h"
 #include "platform/win32-internal.h"
 
 namespace plat::internal {
@@ -16,6 +17,10 @@ std::wstring wide(const std::string& s) {
   std::wstring w(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
+}
+
+std::wstring file_name(const std::string& s) {
+  return text::long_form(wide(s));
 }
 
 std::string narrow(const wchar_t* w, int len) {

@@ -174,6 +174,8 @@ enum class Ended {
 
 // The command interpreter to use when COMSPEC names none.
 std::string default_interpreter();
+// COMSPEC as this system's own shell writes a variable: $COMSPEC, %COMSPEC%.
+std::string interpreter_variable();
 // False when the command of `program` with `words` (as run_command hands it
 // over) does not fit what the system or the interpreter takes.
 bool command_fits(const std::string& program, const std::vector<std::string>& words);

@@ -156,6 +156,10 @@ std::string default_interpreter() {
   return "/bin/sh";
 }
 
+std::string interpreter_variable() {
+  return "$COMSPEC";
+}
+
 // Inside single quotes a POSIX shell acts on no byte but the closing quote,
 // which the quoting itself takes care of.
 bool command_word_passable(const std::string&) {

@@ -62,6 +62,10 @@ std::string default_interpreter() {
   return "\\COMMAND.COM";
 }
 
+std::string interpreter_variable() {
+  return "%COMSPEC%";
+}
+
 // The interpreter expands % and ends a quoted word at " even inside quotes.
 bool command_word_passable(const std::string& word) {
   return word.find_first_of("\"%") == std::string::npos;

@@ -20,6 +20,8 @@ namespace plat::internal {
 // ---- handles-win32.cc -------------------------------------------------------------
 
 std::wstring wide(const std::string& s);
+// A file's name as the file calls take it: past MAX_PATH in the \\?\ form.
+std::wstring file_name(const std::string& s);
 std::string narrow(const wchar_t* w, int len);
 std::string narrow(const std::wstring& w);
 

@@ -11,6 +11,7 @@
 #include "common/batch.h"
 #include "common/text_rules.h"
 #include "common/work.h"
+#include "platform/long_path.h"
 #include "tolvera/settings.h"
 #include "tolvera2/settings.h"
 
@@ -151,6 +152,42 @@ TEST(TornTail, CutsOnlyWhatAKilledRunLeft) {
     EXPECT_EQ(work::torn_tail_cut(f.fd(), c.bytes.size(), keep), 0) << c.what;
     EXPECT_EQ(keep, c.keep) << c.what;
   }
+}
+
+// ---- long names for Windows ----------------------------------------------------
+
+struct LongCase {
+  const char* name;
+  std::wstring given, wanted;  // the tail after a long common stem
+};
+
+TEST(LongForm, AbsoluteNamesPastMaxPathTakeThePrefixAndAreResolved) {
+  const std::wstring stem(250, L'd');
+  const std::vector<LongCase> cases = {
+      {"drive", L"C:\\" + stem + L"\\news\\groups.id",
+       L"\\\\?\\C:\\" + stem + L"\\news\\groups.id"},
+      {"slashes and steps", L"c:/" + stem + L"/./a//b/../groups.id",
+       L"\\\\?\\c:\\" + stem + L"\\a\\groups.id"},
+      {".. stops at the drive", L"C:\\..\\..\\" + stem + L"\\x", L"\\\\?\\C:\\" + stem + L"\\x"},
+      {"UNC", L"\\\\server\\share\\" + stem + L"\\x",
+       L"\\\\?\\UNC\\server\\share\\" + stem + L"\\x"},
+      {".. stops at the share", L"\\\\server\\share\\..\\..\\" + stem + L"\\x",
+       L"\\\\?\\UNC\\server\\share\\" + stem + L"\\x"},
+      {"already in the form", L"\\\\?\\C:\\" + stem + L"\\.\\x", L"\\\\?\\C:\\" + stem + L"\\.\\x"},
+      {"a device name", L"\\\\.\\" + stem, L"\\\\.\\" + stem},
+      {"relative", stem + L"\\" + stem, stem + L"\\" + stem},
+      {"short", L"C:\\news\\..\\groups.id", L"C:\\news\\..\\groups.id"},
+  };
+  for (const LongCase& c : cases) EXPECT_EQ(text::long_form(c.given), c.wanted) << c.name;
+}
+
+// The shortest name that takes the form is MAX_PATH long: with its NUL it
+// would not fit.
+TEST(LongForm, TheLimitIsMaxPathWithItsNul) {
+  const std::wstring fits = L"C:\\" + std::wstring(text::kMaxPath - 4, L'x');
+  const std::wstring over = fits + L"y";
+  EXPECT_EQ(text::long_form(fits), fits);
+  EXPECT_EQ(text::long_form(over), L"\\\\?\\" + over);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -621,6 +622,66 @@ TEST_F(Wine, Tolvera2WithoutProgramGoesOn) {
   EXPECT_EQ(r.out, " 1\r\n\r\n.\r\n 2\r\n\r\n\r\n");
   EXPECT_EQ(get("groups.id"), "g1\r\ng2\r\n");
   EXPECT_EQ(get("news.dmp"), th::batch_entry("xyz"));
+}
+
+// ---- the help --------------------------------------------------------------------
+
+// /? alone is the help there, as for the system's own commands, and the help
+// speaks of Windows: its variables, its interpreter, its login file.
+TEST_F(Wine, TheHelpIsAskedWithSlashQuestionMarkAndSpeaksOfWindows) {
+  struct Case {
+    std::string program;
+    std::string says;
+  };
+  for (const Case& c : {Case{kTolvera, "through %COMSPEC% (default \\COMMAND.COM), artpull.exe"},
+                        Case{kTolvera2, "--help | --version"},
+                        Case{kBuild + "/artpull/artpull.exe", "(default %USERPROFILE%\\_netrc)"}}) {
+    const th::RunResult help = th::run(spec_of(c.program, {"--help"}));
+    const th::RunResult asked = th::run(spec_of(c.program, {"/?"}));
+    ASSERT_TRUE(help.exited_with(0)) << help.describe();
+    ASSERT_TRUE(asked.exited_with(0)) << asked.describe();
+    EXPECT_EQ(asked.out, help.out);
+    EXPECT_TRUE(help.out.starts_with("usage: ")) << help.out;
+    EXPECT_NE(help.out.find(c.says), std::string::npos) << help.out;
+    for (const char* posix : {"/bin/sh", "$COMSPEC", "~/.netrc"})
+      EXPECT_EQ(help.out.find(posix), std::string::npos) << posix << " in " << help.out;
+  }
+}
+
+// ---- long names -------------------------------------------------------------------
+
+// What Windows reads of a program's manifest is the manifest's own bytes in
+// its resources; each program carries the one that asks for long names.
+TEST(WineManifest, EveryProgramCarriesTheLongPathManifest) {
+  const std::string manifest =
+      *th::read_file(std::string(TOLVERA_SOURCE_DIR) + "/packaging/windows/programs.manifest");
+  ASSERT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                          "WindowsSettings\">true</longPathAware>"),
+            std::string::npos);
+  for (const std::string& program : {kTolvera, kTolvera2, kBuild + "/artpull/artpull.exe"}) {
+    const std::optional<std::string> bytes = th::read_file(program);
+    ASSERT_TRUE(bytes) << program;
+    EXPECT_NE(bytes->find(manifest), std::string::npos) << program;
+  }
+}
+
+// A list named past MAX_PATH goes through the \\?\ form; Wine has no such
+// limit, so this shows that the form names the same file, not the limit.
+TEST_F(Wine, Tolvera2TakesAListNamedPastMaxPath) {
+  std::string deep = dir.a("");
+  while (deep.size() < 300) deep += std::string(40, 'd') + "/./";
+  std::filesystem::create_directories(deep);
+  const std::string list = deep + "../" + std::string(40, 'd') + "/groups.id";
+  th::write_file(list, "g1\r\ng2\r\n");
+  std::string windows_name = win(list);
+  std::replace(windows_name.begin(), windows_name.end(), '/', '\\');
+  ASSERT_GT(windows_name.size(), 260u);
+  plan({call().ex("7 g1\r\n").put("1", "article\n"), call().ex("9 g2\r\n")});
+  auto r = tolvera2(*this, {win(fetch2(*this)), windows_name});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(th::read_file(list), "7 g1\r\n9 g2\r\n");
+  EXPECT_EQ(get("news.dmp"), th::batch_entry("article\n"));
 }
 
 // ---- the console (tmux) ----------------------------------------------------------

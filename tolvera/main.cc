@@ -251,17 +251,24 @@ constexpr char kUsage[] =
     "\n"
     "Fetches the news of one server group by group in the current directory: for\n"
     "each line of groups.id (CR LF line ends) it runs \"artpull.exe SERVER GROUP\"\n"
-    "through $COMSPEC (default /bin/sh), artpull.exe being found along PATH, keeps\n"
-    "the line the fetcher leaves in group.id, and appends every article file it\n"
-    "leaves to news.dmp in rnews format. SERVER is the arguments, upper-cased, or\n"
-    "else the first line of groups.id. Esc, or the end of a redirected standard\n"
-    "input, stops the run. One run per directory at a time.\n"
+    "through ";
+// The interpreter's variable and default, as this system names them, go
+// between the two.
+constexpr char kUsageTail[] =
+    ", artpull.exe\n"
+    "being found along PATH, keeps the line the fetcher leaves in group.id, and\n"
+    "appends every article file it leaves to news.dmp in rnews format. SERVER is\n"
+    "the arguments, upper-cased, or else the first line of groups.id. Esc, or the\n"
+    "end of a redirected standard input, stops the run. One run per directory at\n"
+    "a time.\n"
     "\n"
     "Exit status: 0 done, 1 done but a fetch failed, 255 stopped, otherwise the\n"
     "error number of the failure report. See tolvera(1).\n";
 
 int answer(cli::Asked asked) {
-  plat::show(plat::kStdout, cli::answer_to(asked, kUsage, "tolvera", TOLVERA_VERSION));
+  const std::string usage = kUsage + plat::interpreter_variable() + " (default " +
+                            plat::default_interpreter() + ")" + kUsageTail;
+  plat::show(plat::kStdout, cli::answer_to(asked, usage.c_str(), "tolvera", TOLVERA_VERSION));
   return kStatusDone;
 }
 

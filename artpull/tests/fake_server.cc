@@ -514,6 +514,10 @@ namespace {
 SSL_CTX* server_tls(const FakeOptions& o) {
   if (o.tls_cert.empty()) return nullptr;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (o.tls_version) {
+    SSL_CTX_set_min_proto_version(ctx, o.tls_version);
+    SSL_CTX_set_max_proto_version(ctx, o.tls_version);
+  }
   BIO* cb = BIO_new_mem_buf(o.tls_cert.data(), static_cast<int>(o.tls_cert.size()));
   BIO* kb = BIO_new_mem_buf(o.tls_key.data(), static_cast<int>(o.tls_key.size()));
   X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);

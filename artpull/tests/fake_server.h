@@ -53,6 +53,7 @@ struct FakeOptions {
   bool cut_once = false;          // only the first connection that asks is cut
   std::string tls_cert, tls_key;  // PEM; non-empty: TLS from the first byte...
   bool implicit_tls = true;       // ...or only after STARTTLS
+  int tls_version = 0;            // the only protocol offered (TLS1_3_VERSION); 0: any
   // Lines of the CAPABILITIES answer; none: the command is unknown. READER
   // brings LISTGROUP with a range, STARTTLS the command.
   std::vector<std::string> capabilities;

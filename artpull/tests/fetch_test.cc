@@ -658,6 +658,39 @@ INSTANTIATE_TEST_SUITE_P(
                 "::2, not for localhost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class CertReason : public Fetch, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(CertReason, ARefusedCertificateNamesItsReason) {
+  const CertCase& c = GetParam();
+  const CertCase::Made made = c.make();
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.tls_cert = made.served.cert;
+  o.tls_key = made.served.key;
+  FakeServer srv(o);
+  if (!made.trusted.empty()) {
+    settings_.ca_file = (dir_ / "ca.pem").string();
+    spit(settings_.ca_file, made.trusted);
+  }
+  set_exchange("test.a\r\n");
+  Outcome r = fetch("nntps://127.0.0.1:" + std::to_string(srv.port()));
+  fs::remove(dir_ / "ca.pem");
+  if (!c.says) {
+    EXPECT_EQ(r.status, kDone) << r.message;
+    EXPECT_EQ(exchange(), "2 test.a\r\n");
+  } else {
+    EXPECT_EQ(r.status, kFailed);
+    EXPECT_NE(r.message.find(std::string("the server's certificate is not trusted: ") + c.says),
+              std::string::npos)
+        << r.message;
+    EXPECT_TRUE(srv.commands().empty());
+    EXPECT_EQ(exchange(), "test.a\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CertReason, ::testing::ValuesIn(kCertCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- hostile and real-world servers ---------------------------------------------------
 
 std::size_t count_commands(FakeServer& s, const std::string& prefix) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,28 @@ struct Cert {
 };
 // A self-signed certificate that is its own CA, for the names in `san`.
 Cert make_cert(const char* san);
+// What a certificate is like beyond its names.
+struct CertShape {
+  long valid_from = -60, valid_to = 3600;  // seconds from now
+  const char* usage = nullptr;             // extended key usage ("clientAuth"); none: any
+  const Cert* issuer = nullptr;            // its CA; none: it is its own
+};
+Cert make_cert(const char* san, const CertShape& shape);
+
+// A server's certificate for 127.0.0.1 and what the client is given to
+// trust, with the reason the client refuses it in (null: accepted). Both
+// builds of the fetcher give the same reasons.
+struct CertCase {
+  struct Made {
+    Cert served;
+    std::string trusted;  // PEM for ARTPULL_CAFILE; empty: none
+  };
+  const char* name;
+  Made (*make)();
+  const char* says;
+};
+extern const std::vector<CertCase> kCertCases;
+void PrintTo(const CertCase& c, std::ostream* os);
 
 // Starts `argv` (the first a path) in `dir`, in a session of its own, with
 // exactly `env`, standard input from `input` and both outputs to `output`

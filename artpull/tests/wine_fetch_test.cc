@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -203,6 +204,9 @@ TEST_P(WineNetrc, ALoginIsSentOnlyFromANetrcThatGrantsNothingToOthers) {
   } else {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    // The advice is Windows' own.
+    EXPECT_NE(r.message.find("(icacls \""), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("chmod"), std::string::npos) << r.message;
     EXPECT_EQ(exchange(), "test.a\r\n");
   }
 }
@@ -213,6 +217,59 @@ INSTANTIATE_TEST_SUITE_P(
                       NetrcCase{"ReadableByAll", 0644, "open to group or others"},
                       NetrcCase{"ReadableByOthers", 0604, "open to group or others"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The settings come through the C runtime's narrow environment, in the code
+// page the manifest makes UTF-8: a login file beyond any ANSI code page is
+// found by its name.
+TEST_F(WineFetch, ALoginFileNamedBeyondTheAnsiCodePageIsFound) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.user = "reader";
+  o.password = "secret";
+  FakeServer srv(o);
+  const std::string name = "netrc-\xc3\xbc\xce\xb1\xe2\x82\xac.txt";
+  spit(dir_ / name, "machine 127.0.0.1 login reader password secret\n");
+  ::chmod((dir_ / name).c_str(), 0600);
+  env_["ARTPULL_NETRC"] = "Z:" + (dir_ / name).string();
+  set_exchange("test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_TRUE(has_command(srv, "AUTHINFO PASS"));
+  fs::remove(dir_ / name);
+  EXPECT_EQ(files(), expect_files(o.articles));
+}
+
+// The first words of each flight of commands: those sent together before
+// the server answered any of them.
+std::vector<std::string> flight_heads(FakeServer& s) {
+  std::vector<std::string> heads;
+  for (const auto& flight : s.flights()) {
+    std::string words;
+    for (const std::string& c : flight)
+      words += (words.empty() ? "" : " ") + c.substr(0, c.find(' '));
+    heads.push_back(words);
+  }
+  return heads;
+}
+
+// Windows has no keeper, so each call for a group with nothing new connects:
+// the greeting, the capabilities (on a connection that may turn to TLS) and
+// GROUP with the first requests are each waited for, QUIT is not.
+TEST_F(WineFetch, AQuietGroupCostsTheSameFlightsAsOnPosix) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 5);
+  o.capabilities = {"VERSION 2", "READER"};
+  FakeServer srv(o);
+  set_exchange("5 test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(exchange(), "5 test.a\r\n");
+  EXPECT_EQ(
+      flight_heads(srv),
+      (std::vector<std::string>{"CAPABILITIES", "GROUP ARTICLE ARTICLE ARTICLE ARTICLE", "QUIT"}));
+  EXPECT_EQ(srv.connections(), 1);
+  EXPECT_EQ(srv.quits_unwaited(), 1);
+}
 
 // ---- TLS through Schannel ----------------------------------------------------------
 
@@ -270,5 +327,66 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"WrongAddress", "IP:127.0.0.2", "nntps://127.0.0.1", true, false, "not trusted"},
         TlsCase{"StartTlsUntrusted", "IP:127.0.0.1", "127.0.0.1", false, true, "not trusted"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class WineCertReason : public WineFetch, public ::testing::WithParamInterface<CertCase> {};
+
+// The same certificates as the POSIX build's table, refused for the same
+// reasons in the same words.
+TEST_P(WineCertReason, ARefusedCertificateNamesItsReason) {
+  const CertCase& c = GetParam();
+  const CertCase::Made made = c.make();
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.tls_cert = made.served.cert;
+  o.tls_key = made.served.key;
+  FakeServer srv(o);
+  if (!made.trusted.empty()) trust(made.trusted);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch("nntps://127.0.0.1:" + std::to_string(srv.port()));
+  if (!c.says) {
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(files(), expect_files(o.articles));
+    EXPECT_EQ(exchange(), "2 test.a\r\n");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.message.find(std::string("the server's certificate is not trusted: ") + c.says),
+              std::string::npos)
+        << r.message;
+    EXPECT_FALSE(has_command(srv, "GROUP"));
+    EXPECT_EQ(exchange(), "test.a\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WineCertReason, ::testing::ValuesIn(kCertCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Windows offers TLS 1.3 where it has it; a server of either version alone
+// is met with what it offers.
+class WineTlsVersion : public WineFetch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WineTlsVersion, AServerOfOneVersionOnlyIsMet) {
+  Cert cert = make_cert("IP:127.0.0.1");
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.tls_cert = cert.cert;
+  o.tls_key = cert.key;
+  o.tls_version = GetParam();
+  FakeServer srv(o);
+  trust(cert.cert);
+  set_exchange("test.a\r\n");
+  Outcome r = fetch("nntps://127.0.0.1:" + std::to_string(srv.port()));
+  // Wine 8's Schannel takes SCH_CREDENTIALS but never offers TLS 1.3 (the
+  // server answers with a protocol_version alert, SEC_E_INTERNAL_ERROR).
+  if (GetParam() == TLS1_3_VERSION && r.message.find("error 0x80090304") != std::string::npos)
+    GTEST_SKIP() << "this Wine offers no TLS 1.3: " << r.message;
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(files(), expect_files(o.articles));
+  EXPECT_EQ(exchange(), "2 test.a\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WineTlsVersion, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const auto& info) {
+                           return std::string(info.param == TLS1_3_VERSION ? "Tls13" : "Tls12");
+                         });
 
 }  // namespace
