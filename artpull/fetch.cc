@@ -264,18 +264,6 @@ bool keeping_place(const Job& job, keeper::Place& place) {
   return place.dir >= 0;
 }
 
-// The working directory's lock, when this call took it, held to the end
-// of the call.
-struct HeldDirectory {
-  int lock = -1;
-  HeldDirectory() = default;
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  ~HeldDirectory() {
-    if (lock >= 0) files::close_file(lock);
-  }
-};
-
 void fetch(Job& job, State& st) {
   keeper::Place place;
   const bool keeping = keeping_place(job, place);
@@ -295,7 +283,7 @@ struct Call {
   std::string bytes;  // the exchange file as it was read
   GroupLine line;
   files::Marks marks = files::Marks::kOurs;
-  HeldDirectory held;
+  files::HeldLock held;
   std::vector<rules::Rule> rules;
 };
 

@@ -192,6 +192,10 @@ bool inside_drivers_run(int dir) {
 
 // The same lock as the drivers': flock on the directory itself, so that a
 // call started by hand and a driver's run keep each other out.
+HeldLock::~HeldLock() {
+  if (lock >= 0) close_file(lock);
+}
+
 int take_work_dir(int& lock, Marks& marks) {
   lock = -1;
   marks = Marks::kOurs;

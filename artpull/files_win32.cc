@@ -186,6 +186,10 @@ bool inside_drivers_run() {
 
 // The drivers' lock: their hidden lock file, which nobody may open while a
 // run holds it, and which the system deletes when the last handle goes.
+HeldLock::~HeldLock() {
+  if (lock >= 0) close_file(lock);
+}
+
 int take_work_dir(int& lock, Marks& marks) {
   lock = -1;
   marks = Marks::kOurs;
