@@ -185,18 +185,7 @@ void post_all(Job& job, Link& link, Command command, const std::vector<Article>&
 
 // ---- the run ----------------------------------------------------------------------------
 
-// The out directory's lock, held to the end of the run.
-struct HeldDirectory {
-  int lock = -1;
-  HeldDirectory() = default;
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  ~HeldDirectory() {
-    if (lock >= 0) files::close_file(lock);
-  }
-};
-
-int take_out_dir(const std::string& dir, HeldDirectory& held, std::FILE* err) {
+int take_out_dir(const std::string& dir, files::HeldLock& held, std::FILE* err) {
   const std::string shown = text::shown_safely(dir);
   if (int e = files::change_dir(dir)) {
     std::fprintf(err, "artpost: cannot enter the out directory %s: %s\n", shown.c_str(),
@@ -341,7 +330,7 @@ int run(const std::vector<std::string>& args, const PostSettings& settings, std:
   if (int status = settle_paths(here, err)) return status;
   // Before anything is read or moved: two runs on one directory would
   // send its articles twice.
-  HeldDirectory held;
+  files::HeldLock held;
   if (int status = take_out_dir(args.size() == 3 ? args[2] : kDefaultDir, held, err)) return status;
   Job job{.settings = here, .err = err, .label = label, .domain = {}, .tally = {}};
   try {

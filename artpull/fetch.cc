@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "artpull/article_file.h"
+#include "artpull/choose.h"
 #include "artpull/exchange.h"
 #include "artpull/fault.h"
 #include "artpull/files.h"
@@ -17,7 +18,9 @@
 #include "artpull/login.h"
 #include "artpull/net.h"
 #include "artpull/opening.h"
+#include "artpull/passed.h"
 #include "artpull/plan.h"
+#include "artpull/rules.h"
 #include "artpull/session.h"
 #include "artpull/stop.h"
 #include "common/text_rules.h"
@@ -60,6 +63,7 @@ void save_line(Job& job, State& st) {
     if (int err = files::sync_all())
       fault("cannot sync the articles to disk: " + files::describe(err));
   }
+  settle_passed(job, st);
   bool in_place = false;
   try {
     write_exchange(format_group_line(*st.mark, job.group), in_place);
@@ -199,7 +203,13 @@ void fetch_group(Job& job, Session& s, State& st) {
   const Ahead ahead = requests_ahead(job, st.mark);
   Plan p = select_group(job, s, st.mark, ahead);
   if (p.renumbered) report_renumbered(job, st.mark, p.mark_after);
-  pull_plan(job, s, st, p, ahead);
+  if (job.rules.any()) {
+    Choice c = choose(job, s, st.mark, p, ahead);
+    start_passing(st, std::move(c.passed));
+    pull(job, s, c.wanted, st, {});
+  } else {
+    pull_plan(job, s, st, p, ahead);
+  }
   st.mark = p.mark_after;
   clear(job.progress);
 }
@@ -254,18 +264,6 @@ bool keeping_place(const Job& job, keeper::Place& place) {
   return place.dir >= 0;
 }
 
-// The working directory's lock, when this call took it, held to the end
-// of the call.
-struct HeldDirectory {
-  int lock = -1;
-  HeldDirectory() = default;
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  ~HeldDirectory() {
-    if (lock >= 0) files::close_file(lock);
-  }
-};
-
 void fetch(Job& job, State& st) {
   keeper::Place place;
   const bool keeping = keeping_place(job, place);
@@ -285,12 +283,23 @@ struct Call {
   std::string bytes;  // the exchange file as it was read
   GroupLine line;
   files::Marks marks = files::Marks::kOurs;
-  HeldDirectory held;
+  files::HeldLock held;
+  std::vector<rules::Rule> rules;
 };
 
-// Reads the call: arguments, the directory's lock, the group line. A
-// refusal is said on `err`, and nothing is touched.
-bool read_call(const std::vector<std::string>& args, std::FILE* err, Call& call) {
+enum class CallIs { kToFetch, kRefused, kParked };
+
+// A parked group or a comment in the group list: nothing is asked, and the
+// line stays as it is, whatever word a driver took from it.
+bool line_is_parked(const std::vector<std::string>& args) {
+  if (args.size() != 2 && args.size() != 3) return false;
+  std::string bytes;
+  if (read_exchange(bytes)) return false;
+  return parked_group_line(first_line(bytes));
+}
+
+// The call of a group to fetch.
+bool read_call_to_fetch(const std::vector<std::string>& args, std::FILE* err, Call& call) {
   if (args.size() < 3 || args[2].empty()) {
     if (auto line = line_ending_in_a_blank()) {
       std::fprintf(err,
@@ -343,6 +352,14 @@ bool read_call(const std::vector<std::string>& args, std::FILE* err, Call& call)
   return true;
 }
 
+// Reads the call: arguments, the directory's lock, the group line, unless
+// the line is parked. A refusal is said on `err`, and nothing is touched.
+CallIs read_call(const std::vector<std::string>& args, std::FILE* err, Call& call) {
+  if (line_is_parked(args)) return CallIs::kParked;
+  if (!read_call_to_fetch(args, err, call)) return CallIs::kRefused;
+  return CallIs::kToFetch;
+}
+
 // The mark of the last article safely on disk goes into the exchange file,
 // unless the file holds it already; a line that holds more than the mark
 // and the group is written back alone. A failure is added to `failure`.
@@ -367,16 +384,25 @@ void report(const Job& job, const State& st, const std::string& failure) {
   const std::string shown_group = text::shown_safely(job.group);
   if (!failure.empty())
     std::fprintf(job.err, "%s: %s\n", job.speaker().c_str(), text::shown_safely(failure).c_str());
-  std::fprintf(job.err, "%s: %llu article%s, mark %s\n", shown_group.c_str(),
+  if (!st.log_failure.empty())
+    std::fprintf(job.err, "%s: %s\n", job.speaker().c_str(), st.log_failure.c_str());
+  std::fprintf(job.err, "%s: %llu article%s%s, mark %s\n", shown_group.c_str(),
                static_cast<unsigned long long>(st.fetched), st.fetched == 1 ? "" : "s",
-               st.saved ? std::to_string(*st.saved).c_str() : "none");
+               passed_summary(st).c_str(), st.saved ? std::to_string(*st.saved).c_str() : "none");
 }
 
 }  // namespace
 
 int run(const std::vector<std::string>& args, const Settings& settings, std::FILE* err) {
   Call call;
-  if (!read_call(args, err, call)) return kRefused;
+  switch (read_call(args, err, call)) {
+    case CallIs::kParked:
+      return kDone;
+    case CallIs::kRefused:
+      return kRefused;
+    case CallIs::kToFetch:
+      break;
+  }
   remove_left_overs();
 
   const bool sync_articles =
@@ -389,9 +415,15 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
           .err = err,
           .label = call.label,
           .progress = {},
-          .server = {}};
+          .server = {},
+          .rules = {},
+          .now = {},
+          .kill_log = -1,
+          .overview_fallback = {},
+          .overview_told = false};
   job.progress.group = job.group;
   if (err == stderr && files::stderr_is_terminal()) job.progress.to = err;
+  if (!apply_rules(settings, err, job, call.rules)) return kRefused;
   State st;
   st.mark = st.saved = call.line.mark;
   st.saved_at = net::Clock::now();
@@ -406,7 +438,8 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::FIL
   clear(job.progress);
   settle_line(job, st, call, complete, failure);
   report(job, st, failure);
-  return complete ? kDone : kFailed;
+  close_kill_log(job);
+  return complete && st.log_failure.empty() ? kDone : kFailed;
 }
 
 }  // namespace artpull

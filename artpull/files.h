@@ -31,8 +31,20 @@ inline constexpr int kHeldByAnotherRun = 100003;
 enum class Marks { kOurs, kTheDriversRun };
 int take_work_dir(int& lock, Marks& marks);
 
+// The lock take_work_dir took, when it took one, held to the end of the
+// owner's life.
+struct HeldLock {
+  int lock = -1;
+  HeldLock() = default;
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock();
+};
+
 // A new file, never one that exists (EEXIST then).
 int create_new(const std::string& name, int& fd);
+// A file written only at its end, made when missing (a log).
+int open_append(const std::string& name, int& fd);
 // A new file in the working directory that has no name until link_new gives
 // it one, so that nothing of it outlives the process before that.
 int create_unnamed(int& fd);

@@ -69,6 +69,14 @@ int create_new(const std::string& name, int& fd) {
   }
 }
 
+int open_append(const std::string& name, int& fd) {
+  for (;;) {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 int create_unnamed(int& fd) {
   for (;;) {
     fd = seam_fails("unnamed", "") ? -1 : ::open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
@@ -184,6 +192,10 @@ bool inside_drivers_run(int dir) {
 
 // The same lock as the drivers': flock on the directory itself, so that a
 // call started by hand and a driver's run keep each other out.
+HeldLock::~HeldLock() {
+  if (lock >= 0) close_file(lock);
+}
+
 int take_work_dir(int& lock, Marks& marks) {
   lock = -1;
   marks = Marks::kOurs;

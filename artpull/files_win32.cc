@@ -82,6 +82,15 @@ int create_new(const std::string& name, int& fd) {
   return adopt(h, fd);
 }
 
+// Append access alone makes every write land at the end, as O_APPEND does.
+int open_append(const std::string& name, int& fd) {
+  HANDLE h = ::CreateFileW(text::utf16_of(name).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return adopt(h, fd);
+}
+
 // A file opened for delete on close cannot be given a name that outlives the
 // handle, so the flow takes its fallback: a ".part" name, renamed when whole.
 int create_unnamed(int& fd) {
@@ -177,6 +186,10 @@ bool inside_drivers_run() {
 
 // The drivers' lock: their hidden lock file, which nobody may open while a
 // run holds it, and which the system deletes when the last handle goes.
+HeldLock::~HeldLock() {
+  if (lock >= 0) close_file(lock);
+}
+
 int take_work_dir(int& lock, Marks& marks) {
   lock = -1;
   marks = Marks::kOurs;

@@ -53,6 +53,13 @@ void open(Conn& c, const Endpoint& where, Clock::time_point deadline);
 // deadline passes.
 void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem,
                Clock::time_point deadline);
+// What a TLS connection says of itself: its protocol version and the
+// subject of the server's certificate; both empty without TLS.
+struct TlsFacts {
+  std::string version;
+  std::string subject;
+};
+TlsFacts tls_facts(const Conn& c);
 // The connection's far end is this machine (127.0.0.0/8, ::1).
 bool peer_is_loopback(const Conn& c);
 

@@ -316,6 +316,23 @@ void open(Conn& c, const Endpoint& where, Clock::time_point deadline) {
 bool g_peer_is_remote = false;
 #endif
 
+TlsFacts tls_facts(const Conn& c) {
+  TlsFacts facts;
+  if (!c.tls) return facts;
+  facts.version = SSL_get_version(c.tls);
+  X509* cert = SSL_get1_peer_certificate(c.tls);
+  if (!cert) return facts;
+  BIO* out = BIO_new(BIO_s_mem());
+  if (out && X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    if (n > 0) facts.subject.assign(data, static_cast<std::size_t>(n));
+  }
+  BIO_free(out);
+  X509_free(cert);
+  return facts;
+}
+
 bool peer_is_loopback(const Conn& c) {
   if (g_peer_is_remote) return false;
   sockaddr_storage a{};

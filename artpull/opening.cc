@@ -85,6 +85,7 @@ void open_session(Session& s, const Dial& dial, ServerFacts& server) {
   if (dial.where.tls) secure(s, dial);
   s.doing = " (greeting)";
   std::string greeting = s.read_reply();
+  server.greeting = greeting;
   int code = code_of(greeting);
   if (code != 200 && code != 201)
     fault("the server refuses service: " + text::shown_safely(greeting));

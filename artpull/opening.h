@@ -26,6 +26,7 @@ struct ServerFacts {
   // command that needs an answer instead of costing a round trip of their own.
   bool caps_due = true;
   bool reader_mode_asked = false;
+  std::string greeting;
 };
 
 // Up to the point where the first command may go out. Throws a Fault when

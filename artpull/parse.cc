@@ -127,6 +127,11 @@ std::string format_group_line(std::uint64_t mark, std::string_view group) {
   return std::to_string(mark) + " " + std::string(group) + text::kLineEnd;
 }
 
+bool parked_group_line(std::string_view line) {
+  std::vector<std::string_view> w = words(line);
+  return !w.empty() && (w.front().starts_with('#') || w.back().starts_with('#'));
+}
+
 namespace {
 
 constexpr std::uint64_t kMaxWindow = 1000;
@@ -170,6 +175,12 @@ constexpr env::Row<Settings> kSettingRows[] = {
                                      .usage = "seconds a keeper holds the connection for the next\n"
                                               "call (default 5; 0: no keeper)"},
                                     {.high = kMaxKeep}),
+    env::path_row<&Settings::rules>(
+        {.name = "ARTPULL_RULES",
+         .usage = "rules file: caps and filters per group (default none)"}),
+    env::path_row<&Settings::kill_log>({.name = "ARTPULL_KILL_LOG",
+                                        .usage = "file a line per killed article is appended to\n"
+                                                 "(default none; its name needs an extension)"}),
 };
 
 }  // namespace

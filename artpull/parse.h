@@ -33,6 +33,9 @@ struct GroupLine {
 };
 std::optional<GroupLine> parse_group_line(std::string_view line);
 std::string format_group_line(std::uint64_t mark, std::string_view group);
+// A line that starts with '#', or whose group word does ("#comp.dead",
+// "500 #comp.dead"): a comment or a parked group, left as it is.
+bool parked_group_line(std::string_view line);
 
 using text::first_line;
 
@@ -79,6 +82,8 @@ struct Settings {
   // How long a keeper holds the server connection idle for the next call;
   // 0: no keeper, every call connects on its own.
   std::chrono::seconds keep{5};
+  std::string rules;     // the rules file; empty: none
+  std::string kill_log;  // where each killed article is named; empty: nowhere
 };
 inline constexpr std::uint64_t kMaxKeep = 3600;
 // A row per variable, in the usage's order, which is also the order they are

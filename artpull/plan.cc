@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "artpull/choose.h"
 #include "artpull/login.h"
 #include "common/text_rules.h"
 
@@ -27,9 +28,15 @@ void report_renumbered(const Job& job, const std::optional<std::uint64_t>& mark,
 
 Ahead requests_ahead(const Job& job, const std::optional<std::uint64_t>& mark) {
   if (!mark || *mark >= kMaxArticleNumber) return {};
+  if (job.rules.any()) {
+    const OverviewVia via = overview_via(job);
+    if (via == OverviewVia::kHead) return {};
+    return {.first = *mark + 1, .count = 0, .overview = overview_request(via, *mark + 1, {})};
+  }
   return {.first = *mark + 1,
           .count = std::min(
-              {std::uint64_t{job.settings.window}, kFirstFlight, kMaxArticleNumber - *mark})};
+              {std::uint64_t{job.settings.window}, kFirstFlight, kMaxArticleNumber - *mark}),
+          .overview = {}};
 }
 
 Plan select_group(Job& job, Session& s, const std::optional<std::uint64_t>& mark,
@@ -41,6 +48,7 @@ Plan select_group(Job& job, Session& s, const std::optional<std::uint64_t>& mark
     s.queue(command);
     for (std::uint64_t i = 0; i < ahead.count; ++i)
       s.queue("ARTICLE " + std::to_string(ahead.first + i));
+    if (ahead.overview) s.queue(*ahead.overview);
     if (with_caps) {
       job.server.caps = read_capabilities(s);
       job.server.caps_due = false;
@@ -49,14 +57,14 @@ Plan select_group(Job& job, Session& s, const std::optional<std::uint64_t>& mark
     std::string reply = s.read_reply();
     int code = code_of(reply);
     if (code == 480) {
-      drain(s, ahead.count);
+      drain_ahead(s, ahead);
       authenticate(s, job.settings, job.where.host);
       // The capabilities of a server can change with the login.
       job.server.caps_due = job.server.caps.known;
       continue;
     }
     if (asks_for_reader_mode(code) && !job.server.reader_mode_asked) {
-      drain(s, ahead.count);
+      drain_ahead(s, ahead);
       enter_reader_mode(s, job.dial(), job.server);
       continue;
     }
@@ -111,11 +119,16 @@ Numbers wanted_numbers(Job& job, Session& s, std::uint64_t first, std::uint64_t 
   return read_listing(job, s, first, last);
 }
 
+// 220 to 222 bring an article or part of it, 224 an overview.
 void drain(Session& s, std::uint64_t answers) {
   for (std::uint64_t i = 0; i < answers; ++i) {
     int code = code_of(s.read_reply());
-    if (code >= 220 && code <= 222) s.read_block([](const char*, std::size_t) {});
+    if ((code >= 220 && code <= 222) || code == 224) s.read_block([](const char*, std::size_t) {});
   }
+}
+
+void drain_ahead(Session& s, const Ahead& ahead) {
+  drain(s, ahead.count + (ahead.overview ? 1 : 0));
 }
 
 }  // namespace artpull

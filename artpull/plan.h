@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "artpull/job.h"
@@ -12,11 +13,14 @@
 
 namespace artpull {
 
-// The ARTICLE requests sent with GROUP: the numbers after the mark, which
-// are what a group that has anything new holds first.
+// The requests sent with GROUP: ARTICLE for the numbers after the mark,
+// which are what a group that has anything new holds first; or, where rules
+// apply to the group, the overview from the mark on instead, so that no
+// article goes out before the rules have seen it.
 struct Ahead {
   std::uint64_t first = 0;
   std::uint64_t count = 0;
+  std::optional<std::string> overview;
 };
 Ahead requests_ahead(const Job& job, const std::optional<std::uint64_t>& mark);
 
@@ -46,5 +50,6 @@ Numbers wanted_numbers(Job& job, Session& s, std::uint64_t first, std::uint64_t 
 
 // The answers still due for requests sent after one that was refused.
 void drain(Session& s, std::uint64_t answers);
+void drain_ahead(Session& s, const Ahead& ahead);
 
 }  // namespace artpull

@@ -146,10 +146,13 @@ Capabilities read_capabilities(Session& s) {
   s.read_block_lines(kMaxReplyLine, [&](std::string_view line) {
     total += line.size() + 1;
     if (total > kMaxCapabilities) fault("the server's capability list is overlong");
+    caps.listed.emplace_back(line);
     const std::string w = upper_word(line);
     if (w == "READER") caps.reader = true;
     if (w == "MODE-READER") caps.mode_reader = true;
     if (w == "STARTTLS") caps.starttls = true;
+    if (w == "OVER") caps.over = true;
+    if (w == "AUTHINFO") caps.authinfo = true;
     if (w == "IHAVE") caps.ihave = true;
   });
   return caps;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artpull/fault.h"
 #include "artpull/net.h"
@@ -76,7 +77,10 @@ struct Capabilities {
   bool reader = false;  // READER: LISTGROUP with a range among others
   bool mode_reader = false;
   bool starttls = false;
+  bool over = false;  // OVER, the overview of a range
+  bool authinfo = false;
   bool ihave = false;
+  std::vector<std::string> listed;  // the lines as the server sent them
 };
 
 // The answer to a CAPABILITIES already sent.

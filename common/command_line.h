@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/program_args.h"
+
 namespace cli {
 
 enum class Asked { kRun, kHelp, kVersion };
@@ -15,9 +17,7 @@ inline Asked what_is_asked(int argc, char** argv) {
   const std::string arg = argv[1];
   if (arg == "--help") return Asked::kHelp;
   if (arg == "--version") return Asked::kVersion;
-#ifdef _WIN32
-  if (arg == "/?") return Asked::kHelp;
-#endif
+  if (plat::asks_for_help_natively(arg)) return Asked::kHelp;
   return Asked::kRun;
 }
 

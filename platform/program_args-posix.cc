@@ -7,4 +7,8 @@ std::vector<std::string> program_args(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+bool asks_for_help_natively(const std::string&) {
+  return false;
+}
+
 }  // namespace plat

@@ -43,4 +43,8 @@ std::vector<std::string> program_args(int argc, char** argv) {
   return words;
 }
 
+bool asks_for_help_natively(const std::string& arg) {
+  return arg == "/?";
+}
+
 }  // namespace plat

@@ -9,7 +9,9 @@
 // has anything new. Prints the wall time and the round trips per quiet
 // group, wall time / (groups x round trip), for the fetcher's default
 // settings (a keeper holds the connection between the calls), with
-// ARTPULL_KEEP=0 (every call connects) and with ARTPULL_TLS=off. The
+// ARTPULL_KEEP=0 (every call connects) and with ARTPULL_TLS=off, each with
+// and without a rules file in force (a kill by subject, a size limit and a
+// cap for every group), under which the overview goes out with GROUP. The
 // keepers live in a runtime directory of the benchmark's own.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -196,6 +198,11 @@ int main(int argc, char** argv) {
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   write_list(work, port, groups);
+  const std::string rules = (dir / "rules.txt").string();
+  {
+    std::ofstream f(rules, std::ios::binary | std::ios::trunc);
+    f << "* kill Subject /cheap|free money/\n* bytes 100000\n* max 200\n";
+  }
   // Every group line at the newest article.
   run_driver(work, program, fetcher, {{"ARTPULL_KEEP", "0"}});
   fs::remove(work / "news.dmp");
@@ -208,7 +215,10 @@ int main(int argc, char** argv) {
     };
     for (const Row& row :
          {Row{"default settings (keeper)", {}}, Row{"ARTPULL_KEEP=0", {{"ARTPULL_KEEP", "0"}}},
-          Row{"ARTPULL_TLS=off", {{"ARTPULL_TLS", "off"}}}}) {
+          Row{"ARTPULL_TLS=off", {{"ARTPULL_TLS", "off"}}},
+          Row{"rules, keeper", {{"ARTPULL_RULES", rules}}},
+          Row{"rules, ARTPULL_KEEP=0", {{"ARTPULL_RULES", rules}, {"ARTPULL_KEEP", "0"}}},
+          Row{"rules, ARTPULL_TLS=off", {{"ARTPULL_RULES", rules}, {"ARTPULL_TLS", "off"}}}}) {
       const double t = run_driver(work, program, fetcher, row.env);
       std::printf("%zu quiet groups at 50 ms round trip, %s: %.2f s, %.2f round trips per group\n",
                   groups.size(), row.name, t, t / (n * kRoundTrip));

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -190,6 +192,64 @@ struct Peer {
     return SSL_accept(tls) == 1;
   }
 
+  // The header lines of article n, and one header's value.
+  static std::string head_of(const std::string& article) {
+    std::size_t end = article.find("\n\n");
+    return end == std::string::npos ? article : article.substr(0, end + 1);
+  }
+  static std::string header(const std::string& head, const std::string& name) {
+    std::size_t at = 0;
+    while (at < head.size()) {
+      std::size_t lf = head.find('\n', at);
+      std::string line = head.substr(at, lf - at);
+      if (line.size() > name.size() && line.compare(0, name.size() + 1, name + ":") == 0)
+        return line.substr(line.find_first_not_of(' ', name.size() + 1));
+      at = lf == std::string::npos ? head.size() : lf + 1;
+    }
+    return "";
+  }
+  static std::string message_id(std::uint64_t n, const std::string& head) {
+    std::string id = header(head, "Message-ID");
+    return id.empty() ? "<" + std::to_string(n) + "@fake>" : id;
+  }
+
+  // OVER / XOVER FIRST[-[LAST]].
+  bool overview(const std::string& verb, const std::string& arg) {
+    const FakeOptions& o = srv.o_;
+    if (wants_login(true)) return reply("480 login first");
+    std::size_t dash = arg.find('-');
+    std::uint64_t from = std::stoull(arg);
+    std::uint64_t to = dash == std::string::npos ? from
+                       : dash + 1 == arg.size()  ? UINT64_MAX
+                                                 : std::stoull(arg.substr(dash + 1));
+    std::string out;
+    for (auto it = o.articles.lower_bound(from); it != o.articles.end() && it->first <= to; ++it) {
+      const std::string head = head_of(it->second);
+      const std::string& a = it->second;
+      const std::size_t body = a.find("\n\n");
+      const std::string body_text = body == std::string::npos ? "" : a.substr(body + 2);
+      const auto lines = std::count(body_text.begin(), body_text.end(), '\n');
+      std::string xref = header(head, "Xref");
+      out += std::to_string(it->first) + "\t" + header(head, "Subject") + "\t" +
+             header(head, "From") + "\t" + header(head, "Date") + "\t" +
+             message_id(it->first, head) + "\t" + header(head, "References") + "\t" +
+             std::to_string(a.size()) + "\t" + std::to_string(lines) +
+             (xref.empty() ? "" : "\tXref: " + xref) + o.eol;
+    }
+    if (out.empty())
+      return reply(verb == "OVER" ? "423 no articles in that range" : "420 no article(s) selected");
+    return send("224 overview follows" + o.eol + out + "." + o.eol);
+  }
+
+  bool head(std::uint64_t n) {
+    const FakeOptions& o = srv.o_;
+    if (wants_login(true)) return reply("480 login first");
+    auto a = o.articles.find(n);
+    if (a == o.articles.end()) return reply("423 no article " + std::to_string(n));
+    const std::string h = head_of(a->second);
+    return send("221 " + std::to_string(n) + " " + message_id(n, h) + o.eol + wire_block(h, o.eol));
+  }
+
   // LISTGROUP GROUP LOW-HIGH: the numbers of the articles there.
   bool listgroup(const std::string& arg) {
     const FakeOptions& o = srv.o_;
@@ -302,8 +362,11 @@ struct Peer {
       std::string verb = cmd.substr(0, cmd.find(' '));
       std::string arg = cmd.find(' ') == std::string::npos ? "" : cmd.substr(cmd.find(' ') + 1);
       bool go_on = true;
-      if (o.transit && !reader &&
-          (verb == "GROUP" || verb == "ARTICLE" || verb == "LISTGROUP" || verb == "POST")) {
+      const bool reading = verb == "GROUP" || verb == "ARTICLE" || verb == "LISTGROUP" ||
+                           verb == "POST" || verb == "OVER" || verb == "XOVER" || verb == "HEAD";
+      if (o.unknown_verbs.count(verb)) {
+        go_on = reply("500 what?");
+      } else if (o.transit && !reader && reading) {
         go_on = reply("502 transit service only");
       } else if (verb == "MODE") {
         reader = true;
@@ -331,6 +394,16 @@ struct Peer {
         go_on = listgroup(arg);
       } else if (verb == "ARTICLE") {
         go_on = article(std::stoull(arg));
+      } else if (verb == "OVER" || verb == "XOVER") {
+        go_on = overview(verb, arg);
+      } else if (cmd == "LIST OVERVIEW.FMT") {
+        go_on = wants_login(false)
+                    ? reply("480 login first")
+                    : send("215 order of fields" + o.eol + "Subject:" + o.eol + "From:" + o.eol +
+                           "Date:" + o.eol + "Message-ID:" + o.eol + "References:" + o.eol +
+                           ":bytes" + o.eol + ":lines" + o.eol + "Xref:full" + o.eol + "." + o.eol);
+      } else if (verb == "HEAD") {
+        go_on = head(std::stoull(arg));
       } else if (verb == "POST" || verb == "IHAVE") {
         go_on = post_or_ihave(verb == "IHAVE", arg);
       } else if (verb == "QUIT") {

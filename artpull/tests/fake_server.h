@@ -61,6 +61,9 @@ struct FakeOptions {
   std::string starttls_refusal = "580 cannot now";
   // A transit server: reading commands get 502 until MODE READER.
   bool transit = false;
+  // OVER, XOVER and HEAD answer from the articles' own headers, Bytes being
+  // the stored size; the verbs named here are answered 500, as unknown.
+  std::set<std::string> unknown_verbs;
   // Posting: every article taken is kept (posted()), and one whose
   // Message-ID the server holds is refused as a duplicate, as INN does:
   // "441 435 Duplicate" to POST, 435 to the IHAVE offer.

@@ -27,7 +27,11 @@ Outcome ProgramRunner::call(const Fetcher& fetcher, const std::vector<std::strin
 
 Outcome outcome_of(const th::RunResult& r) {
   EXPECT_FALSE(r.timed_out || r.exec_failed) << r.describe();
-  return {.status = r.exited ? r.code : r.signaled ? 128 + r.sig : -1, .message = r.err};
+  return {.status = r.exited     ? r.code
+                    : r.signaled ? 128 + r.sig
+                                 : -1,
+          .message = r.err,
+          .output = r.out};
 }
 
 TlsBackEnd tls_back_end(const Runner& runner) {

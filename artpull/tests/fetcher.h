@@ -27,6 +27,7 @@ using Env = std::map<std::string, std::string>;
 struct Outcome {
   int status = -1;      // the exit status; 128 + the signal that ended it; -1: it hung
   std::string message;  // all it wrote to its error output
+  std::string output;   // all it wrote to its standard output (a program's only)
 };
 
 // What a run of the program came to.

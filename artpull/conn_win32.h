@@ -1,0 +1,41 @@
+// What the Windows layer's files share of a connection: its socket and
+// Schannel state.
+#pragma once
+
+#include <winsock2.h>
+// After winsock2.h:
+#include <windows.h>
+#define SECURITY_WIN32
+#include <security.h>
+#include <sspi.h>
+
+#include <chrono>
+#include <string>
+
+namespace artpull::net {
+
+// Waits are cut into slices this long, so that a console break is seen
+// within one of them.
+inline constexpr auto kSlice = std::chrono::milliseconds(50);
+
+struct Win32Conn {
+  SOCKET sock = INVALID_SOCKET;
+  bool have_cred = false, have_ctx = false;
+  CredHandle cred{};
+  CtxtHandle ctx{};
+  SecPkgContext_StreamSizes sizes{};
+  std::string enc;    // received bytes not yet decrypted
+  std::string plain;  // decrypted bytes not yet read
+  std::size_t plain_pos = 0;
+  std::string sealed;  // an encrypted record not yet wholly sent
+  std::size_t sealed_sent = 0;
+  std::size_t sealed_for = 0;   // the plain bytes it carries
+  bool closed = false;          // the server's close_notify came
+  bool tls13 = false;           // the protocol agreed on is TLS 1.3
+  bool post_handshake = false;  // a handshake message after the handshake is being taken
+  std::wstring target;          // the server name the handshake was made for
+};
+
+void close_socket(SOCKET& s);
+
+}  // namespace artpull::net
