@@ -1,7 +1,7 @@
 #!/bin/bash
 # e2e_rules.sh PROJECT_DIR BUILD_DIR
 #
-# Rules against a real news server: a private INN instance holds test.bars
+# Rules against a real news server: a private INN instance holds test.mixed
 # (300 articles of 1,000 bytes, subjects "test article N of 300", then 100 of
 # 20,000 bytes) and test.capped (120 articles). The rules kill the first
 # batch's articles whose number ends in 7 by their subject and the large ones
@@ -32,18 +32,18 @@ trap '"$INN" down "$SRC" >/dev/null 2>&1; rm -rf "$base"' EXIT
 export ASAN_OPTIONS="log_path=$base/sanitizer:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="log_path=$base/sanitizer:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 
-step "a news server with test.bars and test.capped"
-PORT=$("$INN" up "$SRC" test.bars test.capped) || fail "the server did not start"
-"$INN" post "$SRC" test.bars 300 1000 2>/dev/null || fail "posting to test.bars"
-"$INN" post "$SRC" test.bars 100 20000 2>/dev/null || fail "posting to test.bars"
+step "a news server with test.mixed and test.capped"
+PORT=$("$INN" up "$SRC" test.mixed test.capped) || fail "the server did not start"
+"$INN" post "$SRC" test.mixed 300 1000 2>/dev/null || fail "posting to test.mixed"
+"$INN" post "$SRC" test.mixed 100 20000 2>/dev/null || fail "posting to test.mixed"
 "$INN" post "$SRC" test.capped 120 500 2>/dev/null || fail "posting to test.capped"
-for g in test.bars test.capped; do
+for g in test.mixed test.capped; do
   "$INN" fetch "$SRC" "$g" "$base/ref/$g" 2>/dev/null || fail "reference fetch of $g"
 done
 
 cat >"$base/rules.txt" <<'RULES'
 # the first batch's articles numbered ...7, by subject
-test.bars  kill Subject /^test article [0-9]*7 of 300$/
+test.mixed  kill Subject /^test article [0-9]*7 of 300$/
 # the large ones, by size
 test.*,!test.capped  bytes 10000
 test.capped  max 50
@@ -59,9 +59,9 @@ def mid(a):
 def subject(a):
     return re.search(rb"^Subject:\s*(.*)$", a.split(b"\n\n", 1)[0], re.M).group(1)
 want, killed = [], []
-bars = os.path.join(base, "ref", "test.bars")
-for n in sorted(int(x) for x in os.listdir(bars)):
-    a = open(os.path.join(bars, str(n)), "rb").read()
+mixed = os.path.join(base, "ref", "test.mixed")
+for n in sorted(int(x) for x in os.listdir(mixed)):
+    a = open(os.path.join(mixed, str(n)), "rb").read()
     if re.match(rb"^test article [0-9]*7 of 300$", subject(a), re.I) or len(a) > 10000:
         killed.append(n)
     else:
@@ -77,11 +77,11 @@ print("   %d wanted, %d to be killed, %d passed over by the cap"
 PY
 [ "$(wc -l <"$base/killed.numbers")" -eq 130 ] || fail "the reference holds no 130 to kill"
 
-list='0 test.bars\r\n0 test.capped\r\n#test.dead\r\n# parked above: the server has no test.dead\r\n'
+list='0 test.mixed\r\n0 test.capped\r\n#test.dead\r\n# parked above: the server has no test.dead\r\n'
 mkdir "$base/d1" "$base/d2"
 printf "$list" >"$base/d1/groups.id"
 printf "SERVER=127.0.0.1:%s\r\n$list" "$PORT" >"$base/d2/groups.id"
-want_list() { printf "%s400 test.bars\r\n120 test.capped\r\n#test.dead\r\n# parked above: the server has no test.dead\r\n" "$1"; }
+want_list() { printf "%s400 test.mixed\r\n120 test.capped\r\n#test.dead\r\n# parked above: the server has no test.dead\r\n" "$1"; }
 
 run_drivers() {  # run_drivers ROUND
   export ARTPULL_RULES=$base/rules.txt
@@ -108,9 +108,9 @@ for d in d1 d2; do
     || fail "$d's batch"
   cut -f2 "$base/$d.kill.log" | sort -n >"$base/$d.killed"
   cmp -s "$base/$d.killed" "$base/killed.numbers" || fail "$d's kill log: $(diff "$base/$d.killed" "$base/killed.numbers" | head)"
-  awk -F'\t' 'NF != 4 || $1 != "test.bars" || $3 !~ /^<.*>$/ || $4 !~ /^line [24]: / { bad = 1 } END { exit bad }' \
+  awk -F'\t' 'NF != 4 || $1 != "test.mixed" || $3 !~ /^<.*>$/ || $4 !~ /^line [24]: / { bad = 1 } END { exit bad }' \
     "$base/$d.kill.log" || fail "$d's kill log: a line that is not group, number, Message-ID, rule"
-  grep -q '^test.bars: 270 articles, 130 killed, mark 400$' "$base/$d/err.txt" || fail "$d: summary of test.bars"
+  grep -q '^test.mixed: 270 articles, 130 killed, mark 400$' "$base/$d/err.txt" || fail "$d: summary of test.mixed"
   grep -q '^test.capped: 50 articles, 70 passed over by the cap, mark 120$' "$base/$d/err.txt" \
     || fail "$d: summary of test.capped"
   ! grep -q 'dead' "$base/$d/err.txt" || fail "$d: the parked group was asked for"
@@ -125,5 +125,5 @@ for d in d1 d2; do
   [ ! -s "$base/$d/news.dmp" ] || fail "round 2: $d fetched again"
   [ "$(wc -l <"$base/$d.kill.log")" -eq 130 ] || fail "round 2: $d killed again"
 done
-grep -q '^test.bars: 0 articles, mark 400$' "$base/d2/err.txt" || fail "round 2: summary"
+grep -q '^test.mixed: 0 articles, mark 400$' "$base/d2/err.txt" || fail "round 2: summary"
 echo "PASS"
