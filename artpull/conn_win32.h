@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string>
 
+#include "artpull/net.h"
+
 namespace artpull::net {
 
 // Waits are cut into slices this long, so that a console break is seen
@@ -34,7 +36,22 @@ struct Win32Conn {
   bool tls13 = false;           // the protocol agreed on is TLS 1.3
   bool post_handshake = false;  // a handshake message after the handshake is being taken
   std::wstring target;          // the server name the handshake was made for
+  // A keeper's named pipe in place of the socket: reads and writes are
+  // overlapped, one of each at a time; what a read brought and the reader
+  // has not taken waits in `plain`.
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  OVERLAPPED reading{}, writing{};
+  bool read_pending = false, write_pending = false;
+  std::string read_buf, write_buf;
+  WSAEVENT sock_event = WSA_INVALID_EVENT;  // the keeper's wait on its server socket
 };
+
+// A connection over a keeper's pipe, taking `pipe`; its events made.
+Win32Conn* pipe_conn(HANDLE pipe);
+
+// Until `a` or `b` can go on as asked, or the deadline; each a socket or a
+// pipe connection.
+Wait wait_either(Conn& a, Interest for_a, Conn& b, Interest for_b, Clock::time_point deadline);
 
 void close_socket(SOCKET& s);
 

@@ -216,11 +216,14 @@ void fetch_group(Job& job, Session& s, State& st) {
 
 // Calls share a keeper only when they would make the same connection: the
 // same server and port, the same way to TLS and trust, the same login.
+std::string server_identity(const net::Endpoint& where, const Settings& settings) {
+  return where.host + "\n" + std::to_string(where.port) + "\n" + (where.tls ? "nntps" : "nntp") +
+         "\n" + std::to_string(static_cast<int>(settings.tls)) + "\n" + settings.ca_file + "\n" +
+         settings.netrc + "\n" + login_name(settings, where.host);
+}
+
 std::string server_identity(const Job& job) {
-  return job.where.host + "\n" + std::to_string(job.where.port) + "\n" +
-         (job.where.tls ? "nntps" : "nntp") + "\n" +
-         std::to_string(static_cast<int>(job.settings.tls)) + "\n" + job.settings.ca_file + "\n" +
-         job.settings.netrc + "\n" + login_name(job.settings, job.where.host);
+  return server_identity(job.where, job.settings);
 }
 
 // Through the server's keeper, when one answers. A kept connection that
@@ -244,6 +247,7 @@ bool fetch_kept(Job& job, State& st, const keeper::Place& place, const std::stri
   return true;
 }
 
+#ifndef _WIN32
 // A connection that owes nothing goes to a keeper for the next call,
 // instead of QUIT.
 bool leave_to_keeper(const Job& job, Session& s, const keeper::Place& place,
@@ -252,6 +256,7 @@ bool leave_to_keeper(const Job& job, Session& s, const keeper::Place& place,
   return keeper::hand_over(place, s.conn, identity, job.where.host,
                            {.idle = job.settings.keep, .quiet_server = job.settings.timeout});
 }
+#endif
 
 // The keepers' place, when this call is to use one; a place that another
 // user could change is refused, and said so.
@@ -264,6 +269,15 @@ bool keeping_place(const Job& job, keeper::Place& place) {
   return place.dir >= 0;
 }
 
+#ifdef _WIN32
+// The server as a keeper is told it, to find the same endpoint again.
+std::string server_argument(const net::Endpoint& where) {
+  const bool v6 = where.host.find(':') != std::string::npos;
+  return (where.tls ? "nntps://" : "") + (v6 ? "[" + where.host + "]" : where.host) + ":" +
+         std::to_string(where.port);
+}
+#endif
+
 void fetch(Job& job, State& st) {
   keeper::Place place;
   const bool keeping = keeping_place(job, place);
@@ -272,7 +286,15 @@ void fetch(Job& job, State& st) {
   Session s;
   open_session(s, job.dial(), job.server);
   fetch_group(job, s, st);
+#ifdef _WIN32
+  quit(s);
+  // A keeper logs in nowhere: a server that wants a login is met directly.
+  if (keeping && !s.authenticated)
+    keeper::start_keeper(place, identity, server_argument(job.where),
+                         job.settings.connect_timeout + 2 * job.settings.timeout);
+#else
   if (!keeping || !leave_to_keeper(job, s, place, identity)) quit(s);
+#endif
 }
 
 // What the call was asked, once its arguments and the group line agree:
@@ -392,6 +414,28 @@ void report(const Job& job, const State& st, const std::string& failure) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+int keep(const std::string& server, std::uintptr_t ready, const Settings& settings) {
+  const auto where = parse_server(server);
+  if (!where || settings.keep.count() == 0) return kRefused;
+  keeper::Place place;
+  keeper::find_place(place);
+  keeper::Listener listener;
+  if (!keeper::listen_first(place, server_identity(*where, settings), listener)) return kDone;
+  Session s;
+  ServerFacts facts;
+  try {
+    open_session(s, {.settings = settings, .where = *where, .err = stderr, .speaker = "artpull"},
+                 facts);
+  } catch (const Fault&) {
+    return kFailed;
+  }
+  keeper::say_ready(ready);
+  keeper::serve(listener, s.conn, {.idle = settings.keep, .quiet_server = settings.timeout});
+  return kDone;
+}
+#endif
 
 int run(const std::vector<std::string>& args, const Settings& settings, std::FILE* err) {
   Call call;

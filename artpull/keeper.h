@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "artpull/net.h"
@@ -33,7 +34,8 @@ struct Place {
   ~Place();
 };
 
-// Finds the place of the user's keepers (on Windows: none).
+// Finds the place of the user's keepers (on Windows: the system's pipe
+// namespace, usable when the user's SID is known).
 void find_place(Place& place);
 
 // Connects `c` (empty) to the live keeper for `identity` in `place` and
@@ -47,12 +49,47 @@ struct Terms {
   std::chrono::milliseconds quiet_server{};  // a client's command unanswered
 };
 
-// Leaves the connection `c`, which owes no answers, to a new keeper for
+// POSIX: leaves the connection `c`, which owes no answers, to a new keeper for
 // `identity`; true once the keeper listens, and `c` must then be closed
 // without a word to the server. False when no keeper could start or one
 // already serves the identity; `c` is then the caller's as before. The
 // process list shows the keeper as "artpull: keeping HOST" (`host`).
 bool hand_over(const Place& place, net::Conn& c, const std::string& identity,
                const std::string& host, const Terms& terms);
+
+#ifdef _WIN32
+// A Schannel context cannot follow its socket into another process, so on
+// Windows the keeper is a hidden run of this very program that makes a
+// connection of its own with the call's settings, off the call's path.
+inline constexpr char kKeeperSwitch[] = "--keeper";
+
+// Starts that keeper for the call's SERVER argument `server`, unless one
+// already serves `identity`; the call's own connection stays the caller's.
+// Waits until it is ready or has ended, at most `wait_up_to`.
+void start_keeper(const Place& place, const std::string& identity, const std::string& server,
+                  std::chrono::milliseconds wait_up_to);
+
+// In the keeper: the pipe of `identity`, when this keeper is the first to
+// take its name.
+struct Listener {
+  void* pipe = nullptr;
+  std::string identity;
+  Listener() = default;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+};
+bool listen_first(const Place& place, const std::string& identity, Listener& l);
+
+// Tells the call that started the keeper, through the event it passed
+// (`event`), that the keeper listens with its connection made.
+void say_ready(std::uintptr_t event);
+// The event as the command line gives it; 0 for anything else.
+std::uintptr_t event_of(const std::string& text);
+
+// Serves the user's calls through `server` one at a time, until idle for
+// `terms.idle`, the server speaks unasked, or anything fails.
+void serve(Listener& l, net::Conn& server, const Terms& terms);
+#endif
 
 }  // namespace artpull::keeper

@@ -6,6 +6,7 @@
 
 #include "artpull/check.h"
 #include "artpull/fetch.h"
+#include "artpull/keeper.h"
 #include "artpull/parse.h"
 #include "artpull/program_main.h"
 #include "artpull/title.h"
@@ -34,6 +35,10 @@ int run_or_check(const std::vector<std::string>& args, const artpull::Settings& 
                  std::FILE* err) {
   if (args.size() == 3 && args[1] == "--check")
     return artpull::check(args[2], settings, stdout, err);
+#ifdef _WIN32
+  if (args.size() == 4 && args[1] == artpull::keeper::kKeeperSwitch)
+    return artpull::keep(args[2], artpull::keeper::event_of(args[3]), settings);
+#endif
   return artpull::run(args, settings, err);
 }
 

@@ -347,7 +347,12 @@ RunResult Started::wait_until(Clock::time_point until) {
     int n = 0;
     if (out_open) pfd[n++] = {out_, POLLIN, 0};
     if (err_open) pfd[n++] = {err_, POLLIN, 0};
-    ::poll(pfd, n, n ? std::min(ms_left(until), 20) : 5);
+    // Once the program is reaped, all it wrote is in the pipes: what is
+    // there is read, and a pipe that something it started holds open (a
+    // Windows keeper under Wine keeps the caller's descriptors) is not
+    // waited for.
+    const int ready = ::poll(pfd, n, reaped ? 0 : n ? std::min(ms_left(until), 20) : 5);
+    if (reaped && ready <= 0) break;
     for (int i = 0; i < n; ++i) {
       if (!(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];

@@ -4,9 +4,13 @@
 // tls_test.cc, run here through Wine.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "artpull/tests/fake_server.h"
@@ -196,7 +200,7 @@ std::vector<std::string> flight_heads(FakeServer& s) {
   return heads;
 }
 
-// Windows has no keeper, so each call for a group with nothing new connects:
+// Without a keeper each call for a group with nothing new connects:
 // the greeting, the capabilities (on a connection that may turn to TLS) and
 // GROUP with the first requests are each waited for, QUIT is not.
 TEST_F(WineFetch, AQuietGroupCostsTheSameFlightsAsOnPosix) {
@@ -245,5 +249,123 @@ INSTANTIATE_TEST_SUITE_P(Table, WineTlsVersion, ::testing::Values(TLS1_2_VERSION
                          [](const auto& info) {
                            return std::string(info.param == TLS1_3_VERSION ? "Tls13" : "Tls12");
                          });
+
+// ---- the keeper --------------------------------------------------------------------
+
+// The keepers started for `srv`, by the server argument on their command
+// line; each Windows process is a process here too.
+std::vector<pid_t> keepers_of(const FakeServer& srv) {
+  std::vector<pid_t> pids;
+  const std::string server = "127.0.0.1:" + std::to_string(srv.port());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("--keeper") != std::string::npos && cmdline.find(server) != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+void end_keepers_of(const FakeServer& srv) {
+  for (pid_t pid : keepers_of(srv)) ::kill(pid, SIGKILL);
+}
+
+struct KeptCall {
+  int server;  // 0 or 1
+  ft::Env env;
+};
+
+struct SharingCase {
+  const char* name;
+  std::vector<KeptCall> calls;
+  int connections_first, connections_second;
+};
+
+void PrintTo(const SharingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WineKeeper : public WineFetch, public ::testing::WithParamInterface<SharingCase> {};
+
+// The keeper makes a connection of its own, so the first call of an
+// identity costs the server two; every later call within the idle time none.
+TEST_P(WineKeeper, CallsOfOneIdentityShareTheKeepersConnectionAndNoOtherJoinsIt) {
+  const SharingCase& c = GetParam();
+  FakeOptions o;
+  o.articles = plain_articles(1, 5);
+  FakeServer first(o), second(o);
+  set_exchange("5 test.a\r\n");
+  for (std::size_t i = 0; i < c.calls.size(); ++i) {
+    env["ARTPULL_KEEP"] = "60";
+    for (const auto& [k, v] : c.calls[i].env) env[k] = v;
+    Outcome r = fetch((c.calls[i].server == 0 ? first : second).address());
+    EXPECT_EQ(r.status, 0) << "call " << i << ": " << r.message;
+    EXPECT_EQ(exchange(), "5 test.a\r\n") << "call " << i;
+  }
+  EXPECT_EQ(first.connections(), c.connections_first);
+  EXPECT_EQ(second.connections(), c.connections_second);
+  end_keepers_of(first);
+  end_keepers_of(second);
+}
+
+const ft::Env kNoKeeper{{"ARTPULL_KEEP", "0"}};
+const ft::Env kTlsTry{{"ARTPULL_TLS", "try"}}, kTlsOff{{"ARTPULL_TLS", "off"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WineKeeper,
+    ::testing::Values(
+        SharingCase{"SameServer", {{0, {}}, {0, {}}, {0, {}}}, 2, 0},
+        SharingCase{"KeeperOff", {{0, kNoKeeper}, {0, kNoKeeper}, {0, kNoKeeper}}, 3, 0},
+        SharingCase{"OtherPort", {{0, {}}, {1, {}}, {0, {}}, {1, {}}}, 2, 2},
+        SharingCase{"OtherTlsMode", {{0, kTlsTry}, {0, kTlsOff}, {0, kTlsOff}}, 4, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WineFetch, AKeeperThatIsGoneCostsADirectConnectionAndNothingElse) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 5);
+  FakeServer srv(o);
+  set_exchange("3 test.a\r\n");
+  env["ARTPULL_KEEP"] = "60";
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, 0) << r.message;
+  ASSERT_FALSE(keepers_of(srv).empty());
+  end_keepers_of(srv);
+  set_exchange("3 test.a\r\n");
+  for (auto& [name, text] : files()) fs::remove(dir.w(name));
+  r = fetch(srv.address());
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(exchange(), "5 test.a\r\n");
+  EXPECT_EQ(files(), numbered({{4, o.articles[4]}, {5, o.articles[5]}}));
+  // Its own, the dead keeper's, and the new keeper's.
+  EXPECT_EQ(srv.connections(), 4);
+  end_keepers_of(srv);
+}
+
+// The round trips of a quiet group: the flights of a call through the
+// keeper are those of two calls less those of one.
+TEST_F(WineFetch, AQuietGroupThroughTheKeeperCostsOneFlight) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 5);
+  o.capabilities = {"VERSION 2", "READER"};
+  env["ARTPULL_KEEP"] = "60";
+  std::size_t flights[2] = {};
+  for (int calls : {1, 2}) {
+    FakeServer srv(o);
+    for (int i = 0; i < calls; ++i) {
+      set_exchange("5 test.a\r\n");
+      Outcome r = fetch(srv.address());
+      EXPECT_EQ(r.status, 0) << r.message;
+    }
+    end_keepers_of(srv);
+    flights[calls - 1] = srv.flights().size();
+    if (calls == 2)
+      for (const auto& h : flight_heads(srv)) std::printf("flight: %s\n", h.c_str());
+  }
+  std::printf("quiet group through the keeper: %zu flight(s)\n", flights[1] - flights[0]);
+  EXPECT_EQ(flights[1] - flights[0], 1u);
+}
 
 }  // namespace
