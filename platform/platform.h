@@ -278,7 +278,10 @@ int cursor_column(Keyboard& kb, Fd out);
 // Reads one byte from a non-terminal stream, waiting for it.
 // Returns 1 with `byte` set, 0 at the end of input, or -1 when a break
 // came before or during the wait.
-int read_stream_byte(Fd fd, unsigned char& byte);
+// Whether the read looks for a pending break before it takes a byte; one
+// that comes while it waits ends the wait either way.
+enum class BreakLook { kFirst, kLeftToCaller };
+int read_stream_byte(Fd fd, unsigned char& byte, BreakLook look);
 
 // Makes sure descriptors 0, 1 and 2 are open.
 void ensure_std_streams();
