@@ -144,8 +144,9 @@ struct DirScan;
 int dir_begin(DirScan*& scan);  // the current directory
 // Next entry name in the file system's own order; false at the end. `kind`
 // is what the entry itself says of the file (kRegular, kLink, kOther), or
-// kUnknown where the file system does not say.
-bool dir_next(DirScan* scan, std::string& name, Kind& kind);
+// kUnknown where the file system does not say; `file_no` its file number
+// (a FileId's ino), or 0 where the entry does not tell it.
+bool dir_next(DirScan* scan, std::string& name, Kind& kind, std::uint64_t& file_no);
 void dir_end(DirScan* scan);
 
 // ---- processes -----------------------------------------------------------
