@@ -364,8 +364,8 @@ bool append_article(Batch& b, const Entry& e, const Batching& how,
   art.name = e.name;
   int art_refused = 0;
   plat::Stat opened;
-  if (int err = open_with_fallback(e.name, {.no_follow = true}, how.article_access, art.fd,
-                                   art_refused, opened))
+  if (int err = open_with_fallback(e.name, {.no_follow = true, .nonblocking_kept = true},
+                                   how.article_access, art.fd, art_refused, opened))
     fail_open(err, how.article_access, e.name);
   if (!e.compared && is_one_of(exclude, opened.id)) return false;
 

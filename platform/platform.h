@@ -23,6 +23,9 @@ struct OpenFlags {
   bool create = false;       // create when missing (with truncate or alone)
   bool no_follow = false;    // refuse a symbolic link as the last component
   bool append = false;       // every write goes to the end
+  // The open's non-blocking mode may stay: a plain file, as every open one
+  // is, reads and writes the same in it, and the call that ends it is saved.
+  bool nonblocking_kept = false;
 };
 
 // Opens a file; work files are close-on-exec, new files get mode 0666 less umask.
