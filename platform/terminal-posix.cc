@@ -90,6 +90,19 @@ void restore_at_exit() {
   restore_found_mode();
 }
 
+// A plain file is always readable, so a poll of it returns at once; what
+// the descriptor is is asked once, not at every wait.
+bool is_plain_file(Fd fd) {
+  static Fd known = kNoFd;
+  static bool plain = false;
+  if (fd != known) {
+    struct stat st;
+    plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    known = fd;
+  }
+  return plain;
+}
+
 // Waits until `fd` has something to read (or its end), with the break
 // signals let through; false when a break came before or during the wait.
 bool wait_readable(Fd fd, BreakLook look) {
@@ -99,6 +112,7 @@ bool wait_readable(Fd fd, BreakLook look) {
     collect_breaks();
     if (g_break) return false;
   }
+  if (is_plain_file(fd)) return true;
   for (;;) {
     struct pollfd p {
       fd, POLLIN, 0
