@@ -37,6 +37,7 @@ struct Conn {
   int fd = -1;
   ssl_ctx_st* ctx = nullptr;
   ssl_st* tls = nullptr;
+  bool read_ahead_short = false;  // what TLS read ahead ends in part of a record
 #endif
   bool read_wants_write = false;  // the last TLS read needs the socket writable
   Conn() = default;

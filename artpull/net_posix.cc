@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -25,6 +26,9 @@
 
 namespace artpull::net {
 namespace {
+
+// Large enough for a burst of articles between two looks at the socket.
+constexpr long kTlsReadAhead = 128 * 1024;
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -223,6 +227,10 @@ void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem
   // The article stream ends with its own terminator, so a missing
   // close_notify cannot hide a cut; treat it as the end of the stream.
   SSL_CTX_set_options(c.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // An article stream comes as many small records; reading ahead into a
+  // large buffer takes them in a few reads of the socket, not two per record.
+  SSL_CTX_set_read_ahead(c.ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(c.ctx, kTlsReadAhead);
   if (SSL_CTX_set_default_verify_paths(c.ctx) != 1)
     fault("cannot load the system's trusted certificates: " + tls_error_text());
   trust_extra(c.ctx, extra_ca_pem);
@@ -268,9 +276,11 @@ long receive(Conn& c, char* buf, std::size_t cap) {
   if (c.tls) {
     std::size_t n = 0;
     int rc = SSL_read_ex(c.tls, buf, cap, &n);
+    c.read_ahead_short = false;
     if (rc == 1) return static_cast<long>(n);
     switch (SSL_get_error(c.tls, rc)) {
       case SSL_ERROR_WANT_READ:
+        c.read_ahead_short = true;
         return kWouldBlock;
       case SSL_ERROR_WANT_WRITE:
         c.read_wants_write = true;
@@ -353,15 +363,21 @@ bool peer_is_loopback(const Conn& c) {
 // A server that leaves Nagle's algorithm on holds the rest of an answer
 // until its first segment is acknowledged; delayed acknowledgements would
 // make that tens of milliseconds per answer. Linux drops quick-ack mode on
-// its own, so it is asked for again after every read.
+// its own, so it is asked for again after every read of the socket; a TLS
+// read served from what was read ahead took nothing from the socket.
 void ack_at_once(const Conn& c) {
   int one = 1;
   setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+std::uint64_t socket_bytes_read(const Conn& c) {
+  return c.tls ? BIO_number_read(SSL_get_rbio(c.tls)) : 0;
+}
+
 long read_some(Conn& c, char* buf, std::size_t cap) {
+  const std::uint64_t before = socket_bytes_read(c);
   long n = receive(c, buf, cap);
-  if (n > 0) ack_at_once(c);
+  if (c.tls ? socket_bytes_read(c) != before : n > 0) ack_at_once(c);
   return n;
 }
 
@@ -384,8 +400,11 @@ std::size_t write_some(Conn& c, const char* data, std::size_t n) {
   }
 }
 
+// Records read ahead do not wake a poll of the socket, so they count as
+// buffered until a read finds only part of one left.
 bool has_buffered(const Conn& c) {
-  return c.tls && SSL_pending(c.tls) > 0;
+  if (!c.tls) return false;
+  return SSL_pending(c.tls) > 0 || (!c.read_ahead_short && SSL_has_pending(c.tls) == 1);
 }
 
 Wait wait(Conn& c, Interest interest, Clock::time_point deadline) {

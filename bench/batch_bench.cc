@@ -330,15 +330,23 @@ double run_real(bool tolvera_variant, std::size_t count) {
   return t;
 }
 
-// What the batching has to do at the least: readdir, open, fstat, read and
-// write in 8 KiB rounds, close, unlink.
+// What the batching has to do at the least: readdir, open, fstat, the header's
+// write, then reads and writes of the size fstat gave in 8 KiB rounds, close,
+// unlink. Counts its own system calls; the directory reads that readdir makes
+// now and then, one per block of entries, are left out.
+std::uint64_t g_plain_calls = 0;
+std::uint64_t g_plain_articles = 0;
+
 double run_plain() {
   static char buf[work::kCopyBlock];
+  std::uint64_t calls = 0;
+  std::uint64_t articles = 0;
   const double t0 = now();
   int out = ::open(work::kBatch, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (out < 0) die_errno("open batch");
   DIR* d = ::opendir(".");
   if (!d) die_errno("opendir");
+  calls += 2;
   while (dirent* de = ::readdir(d)) {
     if (de->d_type != DT_REG && de->d_type != DT_UNKNOWN) continue;
     if (std::strchr(de->d_name, '.')) continue;
@@ -350,18 +358,29 @@ double run_plain() {
     const int hn =
         std::snprintf(head, sizeof head, "#! rnews %lld\n", static_cast<long long>(st.st_size));
     if (::write(out, head, static_cast<std::size_t>(hn)) != hn) die_errno("write header");
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+    calls += 3;
+    for (off_t left = st.st_size; left > 0;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(sizeof buf)));
+      const ssize_t n = ::read(fd, buf, want);
       if (n < 0) die_errno("read");
-      if (n == 0) break;
+      if (n == 0) die("article shrank while copied");
       if (::write(out, buf, static_cast<std::size_t>(n)) != n) die_errno("write");
+      left -= n;
+      calls += 2;
     }
     if (::close(fd) != 0) die_errno("close");
     if (::unlink(de->d_name) != 0) die_errno("unlink");
+    calls += 2;
+    ++articles;
   }
   ::closedir(d);
   if (::close(out) != 0) die_errno("close batch");
-  return now() - t0;
+  calls += 2;
+  const double t = now() - t0;
+  g_plain_calls += calls;
+  g_plain_articles += articles;
+  return t;
 }
 
 struct DataSet {
@@ -380,6 +399,7 @@ const char* const kVariantNames[3] = {"tolvera batching", "tolvera2 batching", "
 Figures bench_dataset(const DataSet& ds, int rounds, const std::vector<char>& pattern) {
   std::vector<double> times[3];
   std::vector<double> cpu[3];
+  g_plain_calls = g_plain_articles = 0;
   for (int r = 0; r < rounds; ++r) {
     // A different variant goes first in each round, so none always meets the
     // cache state that file creation leaves.
@@ -406,6 +426,10 @@ Figures bench_dataset(const DataSet& ds, int rounds, const std::vector<char>& pa
     std::printf("  %-18s %12.0f %10.1f %12.2f %8.3fx %12.2f\n", kVariantNames[v],
                 static_cast<double>(ds.count) / t, mb / t, f.per_article[v] * 1e6, t / plain,
                 median(cpu[v]) / static_cast<double>(ds.count) * 1e6);
+  }
+  if (g_plain_articles > 0) {
+    std::printf("  plain loop: %.2f system calls per article\n",
+                static_cast<double>(g_plain_calls) / static_cast<double>(g_plain_articles));
   }
   f.rss_after = peak_rss_kib();
   std::printf("  peak RSS after this set: %ld KiB\n", f.rss_after);

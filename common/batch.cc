@@ -179,16 +179,38 @@ namespace {
 bool is_one_of(const std::vector<plat::FileId>& ids, const plat::FileId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
+
+// A file number that none of the excluded files has rules them all out; the
+// open file is compared with them all the same.
+bool may_be_excluded(const ArticleSearch& s, std::uint64_t file_no) {
+  if (file_no == 0) return true;
+  return std::any_of(s.exclude.begin(), s.exclude.end(),
+                     [&](const plat::FileId& id) { return id.ino == file_no; });
+}
+
+bool needs_no_look(const ArticleSearch& s, plat::Kind kind, std::uint64_t file_no) {
+  if (kind != plat::Kind::kRegular) return false;
+  switch (s.look) {
+    case LookAtEach::kYes:
+      return false;
+    case LookAtEach::kWhereTheEntryDoesNotSay:
+      return true;
+    case LookAtEach::kWhereTheEntryMayBeExcluded:
+      return !may_be_excluded(s, file_no);
+  }
+  return false;
+}
 }  // namespace
 
 bool find_next(ArticleSearch& s, Entry& e) {
   std::string name;
   plat::Kind kind = plat::Kind::kUnknown;
-  while (plat::dir_next(s.scan, name, kind)) {
+  std::uint64_t file_no = 0;
+  while (plat::dir_next(s.scan, name, kind, file_no)) {
     if (name.empty() || name.find('.') != std::string::npos) continue;
     if (kind == plat::Kind::kLink || kind == plat::Kind::kOther) continue;
     e.name = name;
-    if (kind == plat::Kind::kRegular && s.look == LookAtEach::kWhereTheEntryDoesNotSay) {
+    if (needs_no_look(s, kind, file_no)) {
       e.size = 0;
       e.compared = false;
       return true;
@@ -342,13 +364,16 @@ bool append_article(Batch& b, const Entry& e, const Batching& how,
   art.name = e.name;
   int art_refused = 0;
   plat::Stat opened;
-  if (int err = open_with_fallback(e.name, {.no_follow = true}, how.article_access, art.fd,
-                                   art_refused, opened))
+  if (int err = open_with_fallback(e.name, {.no_follow = true, .nonblocking_kept = true},
+                                   how.article_access, art.fd, art_refused, opened))
     fail_open(err, how.article_access, e.name);
   if (!e.compared && is_one_of(exclude, opened.id)) return false;
 
-  // The open file's size is its length as the copy starts.
-  const std::uint64_t size = how.size_from == SizeFrom::kOpenFile ? opened.size : e.size;
+  // The open file's size is its length as the copy starts. A search that did
+  // not look at the file leaves its size to the open, which looks at the
+  // same file under the same name: the size the search would have found.
+  const std::uint64_t size =
+      how.size_from == SizeFrom::kOpenFile || !e.compared ? opened.size : e.size;
   const std::uint64_t start = b.end;
   // An empty file holds no article; an entry of size 0 would make importers
   // drop the rest of the batch.
@@ -400,8 +425,11 @@ bool batch_articles(Batch& b, const Batching& how, const std::vector<plat::FileI
   s.exclude = exclude;
   s.exclude.push_back(b.id);
   // A size taken from the open file needs no look at the file beforehand:
-  // the open file is compared with the excluded ones instead.
-  if (how.size_from == SizeFrom::kOpenFile) s.look = LookAtEach::kWhereTheEntryDoesNotSay;
+  // the open file is compared with the excluded ones instead. The search's
+  // size is the open's too for a file nobody changes meanwhile, so only a
+  // file that may be an excluded one is looked at, and left out unopened.
+  s.look = how.size_from == SizeFrom::kOpenFile ? LookAtEach::kWhereTheEntryDoesNotSay
+                                                : LookAtEach::kWhereTheEntryMayBeExcluded;
   GroupCommit commit(b, *how.steps);
   Entry e;
   bool found = find_first(s, e);

@@ -62,8 +62,9 @@ struct Entry {
 };
 
 // Whether the search looks at each file or trusts what the directory entry
-// says of its type where it says it.
-enum class LookAtEach { kYes, kWhereTheEntryDoesNotSay };
+// says of its type where it says it; the last also looks where the entry's
+// file number is one of the excluded files'.
+enum class LookAtEach { kYes, kWhereTheEntryDoesNotSay, kWhereTheEntryMayBeExcluded };
 
 // Names without extension that are plain files, never one of `exclude`.
 struct ArticleSearch {

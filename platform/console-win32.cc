@@ -273,8 +273,8 @@ int cursor_column(Keyboard& kb, Fd out) {
 
 // A read of a pipe would not return for a break, so a pipe is looked at
 // until a byte is there, it is closed, or a break comes.
-int read_stream_byte(Fd fd, unsigned char& byte) {
-  if (break_pending()) return -1;
+int read_stream_byte(Fd fd, unsigned char& byte, BreakLook look) {
+  if (look == BreakLook::kFirst && break_pending()) return -1;
   HANDLE h = handle_of(fd);
   if (::GetFileType(h) == FILE_TYPE_PIPE) {
     for (;;) {

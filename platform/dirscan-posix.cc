@@ -36,7 +36,7 @@ Kind kind_of(unsigned char type) {
 }
 }  // namespace
 
-bool dir_next(DirScan* scan, std::string& name, Kind& kind) {
+bool dir_next(DirScan* scan, std::string& name, Kind& kind, std::uint64_t& file_no) {
   if (!scan) return false;
   for (;;) {
     errno = 0;
@@ -44,6 +44,7 @@ bool dir_next(DirScan* scan, std::string& name, Kind& kind) {
     if (de) {
       name = de->d_name;
       kind = kind_of(de->d_type);
+      file_no = static_cast<std::uint64_t>(de->d_ino);
       return true;
     }
     if (errno == EINTR) continue;

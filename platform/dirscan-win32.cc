@@ -39,8 +39,9 @@ int dir_begin(DirScan*& scan) {
 // with (and perhaps deleted) the one before.
 // The entry's attributes say too little (a device name, say, is no file):
 // the caller asks stat_name.
-bool dir_next(DirScan* scan, std::string& name, Kind& kind) {
+bool dir_next(DirScan* scan, std::string& name, Kind& kind, std::uint64_t& file_no) {
   kind = Kind::kUnknown;
+  file_no = 0;
   if (!scan || scan->h == INVALID_HANDLE_VALUE) return false;
   for (;;) {
     if (!scan->pending && !::FindNextFileW(scan->h, &scan->data)) return false;

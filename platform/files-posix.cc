@@ -82,7 +82,8 @@ int open_regular(const std::string& name, Access access, OpenFlags flags, Fd& ou
     if (fd >= 0) {
       int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EACCES;
       // The status flags are known: what was asked, less O_NONBLOCK.
-      if (!err && ::fcntl(fd, F_SETFL, flags.append ? O_APPEND : 0) != 0) err = errno;
+      if (!err && !flags.nonblocking_kept && ::fcntl(fd, F_SETFL, flags.append ? O_APPEND : 0) != 0)
+        err = errno;
       if (err) {
         ::close(fd);
         return err;

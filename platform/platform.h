@@ -23,6 +23,9 @@ struct OpenFlags {
   bool create = false;       // create when missing (with truncate or alone)
   bool no_follow = false;    // refuse a symbolic link as the last component
   bool append = false;       // every write goes to the end
+  // The open's non-blocking mode may stay: a plain file, as every open one
+  // is, reads and writes the same in it, and the call that ends it is saved.
+  bool nonblocking_kept = false;
 };
 
 // Opens a file; work files are close-on-exec, new files get mode 0666 less umask.
@@ -144,8 +147,9 @@ struct DirScan;
 int dir_begin(DirScan*& scan);  // the current directory
 // Next entry name in the file system's own order; false at the end. `kind`
 // is what the entry itself says of the file (kRegular, kLink, kOther), or
-// kUnknown where the file system does not say.
-bool dir_next(DirScan* scan, std::string& name, Kind& kind);
+// kUnknown where the file system does not say; `file_no` its file number
+// (a FileId's ino), or 0 where the entry does not tell it.
+bool dir_next(DirScan* scan, std::string& name, Kind& kind, std::uint64_t& file_no);
 void dir_end(DirScan* scan);
 
 // ---- processes -----------------------------------------------------------
@@ -278,7 +282,10 @@ int cursor_column(Keyboard& kb, Fd out);
 // Reads one byte from a non-terminal stream, waiting for it.
 // Returns 1 with `byte` set, 0 at the end of input, or -1 when a break
 // came before or during the wait.
-int read_stream_byte(Fd fd, unsigned char& byte);
+// Whether the read looks for a pending break before it takes a byte; one
+// that comes while it waits ends the wait either way.
+enum class BreakLook { kFirst, kLeftToCaller };
+int read_stream_byte(Fd fd, unsigned char& byte, BreakLook look);
 
 // Makes sure descriptors 0, 1 and 2 are open.
 void ensure_std_streams();

@@ -90,13 +90,29 @@ void restore_at_exit() {
   restore_found_mode();
 }
 
+// A plain file is always readable, so a poll of it returns at once; what
+// the descriptor is is asked once, not at every wait.
+bool is_plain_file(Fd fd) {
+  static Fd known = kNoFd;
+  static bool plain = false;
+  if (fd != known) {
+    struct stat st;
+    plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    known = fd;
+  }
+  return plain;
+}
+
 // Waits until `fd` has something to read (or its end), with the break
 // signals let through; false when a break came before or during the wait.
-bool wait_readable(Fd fd) {
+bool wait_readable(Fd fd, BreakLook look) {
   // A poll that finds input ready returns without delivering a break that
-  // is pending, so that one is looked for first.
-  collect_breaks();
-  if (g_break) return false;
+  // is pending, so that one is looked for first unless the caller does.
+  if (look == BreakLook::kFirst) {
+    collect_breaks();
+    if (g_break) return false;
+  }
+  if (is_plain_file(fd)) return true;
   for (;;) {
     struct pollfd p {
       fd, POLLIN, 0
@@ -270,7 +286,7 @@ void key_wait(Keyboard& kb) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   apply_mode(kb.fd, t);
-  if (wait_readable(kb.fd)) {
+  if (wait_readable(kb.fd, BreakLook::kFirst)) {
     char c;
     ssize_t ignored = ::read(kb.fd, &c, 1);  // a key, the end of input or EIO
     (void)ignored;
@@ -304,9 +320,9 @@ int cursor_column(Keyboard& kb, Fd out) {
   }
 }
 
-int read_stream_byte(Fd fd, unsigned char& byte) {
+int read_stream_byte(Fd fd, unsigned char& byte, BreakLook look) {
   for (;;) {
-    if (!wait_readable(fd)) return -1;
+    if (!wait_readable(fd, look)) return -1;
     ssize_t r = ::read(fd, &byte, 1);
     if (r == 1) return 1;
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -28,6 +28,9 @@ constexpr int kPromptPauseMs = 500;
 // Counter output to a file or a pipe is gathered for at most this long: the
 // same bytes in the same order, in far fewer writes.
 constexpr auto kGatherFor = std::chrono::milliseconds(100);
+// A look for a break costs a system call and an article a few microseconds:
+// between articles, the break is looked for at most this often.
+constexpr auto kBreakLookEvery = std::chrono::milliseconds(1);
 using Clock = std::chrono::steady_clock;
 // Exit statuses besides a failure report's error number.
 constexpr int kStatusDone = 0;         // completed, and every fetch ended well
@@ -52,6 +55,8 @@ struct Run {
   plat::Signal break_signal = plat::Signal::kNone;  // the break that stopped the run
   std::string held;                                 // counter output not written yet
   Clock::time_point last_write;                     // of counter output
+  Clock::time_point last_break_look;                // between articles
+  bool break_look_owed = false;                     // the last article's check did not look
 };
 
 // ---- the screen ----------------------------------------------------------------
@@ -101,17 +106,28 @@ Outcome took_break(Run& r) {
 }
 
 // A break is seen here too: the stream's read looks for one before it
-// takes a byte; the terminal's poll does not, so it is asked first.
-Outcome esc_check(Run& r) {
+// takes a byte; the terminal's poll does not, so it is asked first. Every
+// check takes its byte of a redirected input, looked for a break or not.
+Outcome esc_check(Run& r, plat::BreakLook look) {
   if (r.keys_from_stream) {
     unsigned char byte = 0;
-    int got = plat::read_stream_byte(plat::kStdin, byte);
+    int got = plat::read_stream_byte(plat::kStdin, byte, look);
     if (got < 0) return took_break(r);
     if (got == 0) return Outcome::kInputEnd;
     return byte == kEscByte ? Outcome::kEsc : Outcome::kGoOn;
   }
-  if (plat::break_pending()) return took_break(r);
+  if (look == plat::BreakLook::kFirst && plat::break_pending()) return took_break(r);
   return plat::key_take(r.kb) == kEscKey ? Outcome::kEsc : Outcome::kGoOn;
+}
+
+// Between articles a break is looked for once a millisecond at most, still
+// at once for a person; the checks between groups always look.
+plat::BreakLook break_look_between_articles(Run& r) {
+  const Clock::time_point now = Clock::now();
+  r.break_look_owed = now - r.last_break_look < kBreakLookEvery;
+  if (r.break_look_owed) return plat::BreakLook::kLeftToCaller;
+  r.last_break_look = now;
+  return plat::BreakLook::kFirst;
 }
 
 // The counter after each article, and an Esc check after it.
@@ -120,7 +136,11 @@ struct Progress : work::BatchSteps {
   explicit Progress(Run& run) : r(run) {}
   void after_append() override { show_counter(r); }
   bool stop() override {
-    r.stop = esc_check(r);
+    const plat::BreakLook look = break_look_between_articles(r);
+    r.stop = esc_check(r, look);
+    // A break goes before an Esc or the input's end, as when it is looked for first.
+    if (r.stop != Outcome::kGoOn && look == plat::BreakLook::kLeftToCaller && plat::break_pending())
+      r.stop = took_break(r);
     return r.stop != Outcome::kGoOn;
   }
 };
@@ -212,8 +232,13 @@ Outcome batch_group(Run& r) {
   work::open_batch(batch, tolvera::opening(r.first_batch));
   r.first_batch = false;
   Progress progress(r);
-  const bool stopped =
-      work::batch_articles(batch, tolvera::batching(progress), r.work.not_articles);
+  r.break_look_owed = false;
+  bool stopped = work::batch_articles(batch, tolvera::batching(progress), r.work.not_articles);
+  // A break that came by the last article's check acts there, looked for or not.
+  if (!stopped && r.break_look_owed && plat::break_pending()) {
+    r.stop = took_break(r);
+    stopped = r.stop != Outcome::kGoOn;
+  }
   flush_out(r);
   if (stopped) return r.stop;
   work::close_batch(batch);
@@ -230,9 +255,9 @@ Outcome group_loop(Run& r) {
       copy_rest(r, line);
       return Outcome::kDone;
     }
-    if (Outcome o = esc_check(r); o != Outcome::kGoOn) return o;
+    if (Outcome o = esc_check(r, plat::BreakLook::kFirst); o != Outcome::kGoOn) return o;
     if (Outcome o = run_fetcher(r, line); o != Outcome::kGoOn) return o;
-    if (Outcome o = esc_check(r); o != Outcome::kGoOn) return o;
+    if (Outcome o = esc_check(r, plat::BreakLook::kFirst); o != Outcome::kGoOn) return o;
     read_back_into_new_list();
     if (Outcome o = batch_group(r); o != Outcome::kGoOn) return o;
     if (work::at_end(r.work.list)) return Outcome::kDone;
