@@ -7,11 +7,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "artpull/tests/fake_server.h"
 #include "artpull/tests/fetcher.h"
@@ -269,8 +271,13 @@ std::vector<pid_t> keepers_of(const FakeServer& srv) {
   return pids;
 }
 
+// Kills them and waits, with a generous deadline, until they are gone.
 void end_keepers_of(const FakeServer& srv) {
   for (pid_t pid : keepers_of(srv)) ::kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!keepers_of(srv).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(keepers_of(srv).empty());
 }
 
 struct KeptCall {
@@ -339,8 +346,11 @@ TEST_F(WineFetch, AKeeperThatIsGoneCostsADirectConnectionAndNothingElse) {
   EXPECT_EQ(r.status, 0) << r.message;
   EXPECT_EQ(exchange(), "5 test.a\r\n");
   EXPECT_EQ(files(), numbered({{4, o.articles[4]}, {5, o.articles[5]}}));
-  // Its own, the dead keeper's, and the new keeper's.
-  EXPECT_EQ(srv.connections(), 4);
+  // The first call's, the dead keeper's and the second call's own; and the
+  // new keeper's, unless the system has not yet taken down the dead
+  // keeper's pipe when the second call looks for it (it then starts none).
+  EXPECT_GE(srv.connections(), 3);
+  EXPECT_LE(srv.connections(), 4);
   end_keepers_of(srv);
 }
 
