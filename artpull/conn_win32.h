@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "artpull/net.h"
 
@@ -54,5 +55,12 @@ Win32Conn* pipe_conn(HANDLE pipe);
 Wait wait_either(Conn& a, Interest for_a, Conn& b, Interest for_b, Clock::time_point deadline);
 
 void close_socket(SOCKET& s);
+
+// The pipe side of read_some, write_some, the destructor and wait.
+long pipe_read(Win32Conn& w, char* buf, std::size_t cap);
+std::size_t pipe_write(Win32Conn& w, const char* data, std::size_t n);
+void close_pipe(Win32Conn& w);
+Wait wait_on_handles(std::vector<Conn*> conns, std::vector<Interest> interests,
+                     Clock::time_point deadline);
 
 }  // namespace artpull::net
