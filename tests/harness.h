@@ -117,7 +117,7 @@ class Started {
   Started& operator=(const Started&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Reads its output until it ends; kills it when the spec's deadline,
+  // Reads its output until it ends; kills it when the RunSpec's timeout,
   // counted from the start, passes first. Once only.
   RunResult wait();
 
