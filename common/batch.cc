@@ -380,10 +380,12 @@ bool append_article(Batch& b, const Entry& e, const Batching& how,
   if (size > 0) {
     const std::string header = batch_header(size);
     std::size_t put = 0;
-    if (int err = plat::write_all(b.file.fd, header.data(), header.size(), put))
-      undo_entry(b, start, err, b.refused_rdwr, Op::kWrite, kBatch);
-
-    static unsigned char buf[kCopyBlock];
+    // The header goes out with the first block, in the room left before it:
+    // a small article is one write.
+    static unsigned char room[kMaxHeader + kCopyBlock];
+    unsigned char* const buf = room + kMaxHeader;
+    std::size_t pending_header = header.size();
+    std::memcpy(buf - pending_header, header.data(), pending_header);
     std::uint64_t done = 0;
     for (;;) {
       std::uint64_t avail = size;
@@ -401,8 +403,11 @@ bool append_article(Batch& b, const Entry& e, const Batching& how,
       if (block > 0) {
         if (int err = plat::read_some(art.fd, buf, block, got))
           undo_entry(b, start, err, art_refused, Op::kRead, e.name);
-        if (int err = plat::write_all(b.file.fd, buf, got, put))
+      }
+      if (got > 0 || pending_header > 0) {
+        if (int err = plat::write_all(b.file.fd, buf - pending_header, pending_header + got, put))
           undo_entry(b, start, err, b.refused_rdwr, Op::kWrite, kBatch);
+        pending_header = 0;
       }
       done += got;
       if (block != kCopyBlock || got < block) break;

@@ -111,11 +111,13 @@ TEST_P(MidArticle, BatchCutBackArticleAndListKept) {
   EXPECT_EQ(get("groups.id"), old);
 }
 
+// The header goes out in one write with the first block.
 INSTANTIATE_TEST_SUITE_P(tolvera2, MidArticle,
                          ::testing::Values(MidCase{"HeaderWriteShort", "write", 1, "short", 101},
-                                           MidCase{"FirstBodyWriteShort", "write", 2, "short", 101},
-                                           MidCase{"LastBodyWriteDiskFull", "write", 4, "28", 101},
-                                           MidCase{"BodyWriteIoError", "write", 3, "5", 162},
+                                           MidCase{"SecondBodyWriteShort", "write", 2, "short",
+                                                   101},
+                                           MidCase{"LastBodyWriteDiskFull", "write", 3, "28", 101},
+                                           MidCase{"BodyWriteIoError", "write", 2, "5", 162},
                                            MidCase{"BodyReadIoError", "read", 2, "5", 162}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -88,11 +88,13 @@ TEST_P(MidArticle, EntryIsCompleteOrCutBackAndTheArticleStays) {
 INSTANTIATE_TEST_SUITE_P(
     Seam, MidArticle,
     ::testing::Values(
+        // The header goes out in one write with the first round.
         MidArticleCase{"header_short", "write", 1, "short", "Diskette/Festplatte voll", false},
         MidArticleCase{"header_full", "write", 1, "28", "Diskette/Festplatte voll", false},
-        MidArticleCase{"first_round_short", "write", 2, "short", "Diskette/Festplatte voll", false},
-        MidArticleCase{"second_round_full", "write", 3, "28", "Diskette/Festplatte voll", false},
-        MidArticleCase{"last_round_short", "write", 4, "short", "Diskette/Festplatte voll", false},
+        MidArticleCase{"second_round_short", "write", 2, "short", "Diskette/Festplatte voll",
+                       false},
+        MidArticleCase{"second_round_full", "write", 2, "28", "Diskette/Festplatte voll", false},
+        MidArticleCase{"last_round_short", "write", 3, "short", "Diskette/Festplatte voll", false},
         MidArticleCase{"quota", "write", 3, "122", "Diskette/Festplatte voll", false},
         MidArticleCase{"first_read_io", "read", 1, "5", "Geräte-E/A-Fehler", false},
         MidArticleCase{"second_read_io", "read", 2, "5", "Geräte-E/A-Fehler", false},
