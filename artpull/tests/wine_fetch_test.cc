@@ -221,6 +221,57 @@ TEST_F(WineFetch, AQuietGroupCostsTheSameFlightsAsOnPosix) {
   EXPECT_EQ(srv.quits_unwaited(), 1);
 }
 
+// ---- rules and the server check under Windows --------------------------------------
+
+// The patterns of a rules file go through the Windows build's own regular
+// expressions: any case by default, case counting with "c", a keep that
+// saves what a kill matched. The kill log names each killed one.
+TEST_F(WineFetch, RulesKillByPatternAndTheMarkPassesEveryArticle) {
+  FakeOptions o;
+  const char* subjects[] = {"hello", "CHEAP pills", "Re: cheap pills are a scam", "Cheap Pills",
+                            "news"};
+  for (std::uint64_t n = 1; n <= 5; ++n)
+    o.articles[n] = std::string("Subject: ") + subjects[n - 1] +
+                    "\nFrom: a@example.invalid\nMessage-ID: <m" + std::to_string(n) +
+                    "@x>\n\nbody " + std::to_string(n) + "\n";
+  o.capabilities = {"VERSION 2", "READER", "OVER"};
+  FakeServer srv(o);
+  th::write_file(dir.a("rules.txt"),
+                 "* kill Subject /cheap pills/\r\n* keep Subject /^Re:/\r\n"
+                 "* kill Subject /^Cheap P/c\r\n");
+  env["ARTPULL_TLS"] = "off";
+  env["ARTPULL_RULES"] = runner.setting_path(dir.a("rules.txt"));
+  env["ARTPULL_KILL_LOG"] = runner.setting_path(dir.a("kill.log"));
+  set_exchange("0 test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, 0) << r.message;
+  // A Windows console program's text lines end in CR LF.
+  EXPECT_EQ(r.message, "test.a: 3 articles, 2 killed, mark 5\r\n");
+  std::map<std::uint64_t, std::string> kept = o.articles;
+  kept.erase(2);
+  kept.erase(4);
+  EXPECT_EQ(files(), numbered(kept));
+  EXPECT_EQ(exchange(), "5 test.a\r\n");
+  const std::string log = th::read_file(dir.a("kill.log")).value_or("");
+  EXPECT_NE(log.find("test.a\t2\t<m2@x>\t"), std::string::npos) << log;
+  EXPECT_NE(log.find("test.a\t4\t<m4@x>\t"), std::string::npos) << log;
+}
+
+TEST_F(WineFetch, TheCheckSaysWhatAFetchWouldMeetAndFetchesNothing) {
+  FakeOptions o;
+  o.articles = plain_articles(1, 3);
+  o.capabilities = {"VERSION 2", "READER", "OVER"};
+  FakeServer srv(o);
+  env["ARTPULL_TLS"] = "off";
+  const Outcome r = call({"--check", srv.address()});
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_NE(r.output.find("capabilities: VERSION 2, READER, OVER\r\n"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("a fetch would work"), std::string::npos) << r.output;
+  for (const std::string& cmd : srv.commands()) EXPECT_FALSE(cmd.starts_with("GROUP")) << cmd;
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{}));
+}
+
 // ---- TLS through Schannel ----------------------------------------------------------
 
 // Windows offers TLS 1.3 where it has it; a server of either version alone
