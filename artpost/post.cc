@@ -202,16 +202,12 @@ int take_out_dir(const std::string& dir, files::HeldLock& held, std::FILE* err) 
   return kAllSent;
 }
 
-// The files the settings name are where the user started the run, not in
-// the out directory the run moves into.
 int settle_paths(PostSettings& settings, std::FILE* err) {
-  for (std::string* path : {&settings.netrc, &settings.ca_file}) {
-    if (path->empty()) continue;
-    if (int e = files::full_path(*path, *path)) {
-      std::fprintf(err, "artpost: cannot tell where %s is: %s\n", text::shown_safely(*path).c_str(),
-                   files::describe(e).c_str());
-      return kSetUpError;
-    }
+  std::string failed;
+  if (int e = artpull::settle_setting_paths(settings, failed)) {
+    std::fprintf(err, "artpost: cannot tell where %s is: %s\n", text::shown_safely(failed).c_str(),
+                 files::describe(e).c_str());
+    return kSetUpError;
   }
   return kAllSent;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "artpull/files.h"
 #include "artpull/parse.h"
@@ -58,5 +59,22 @@ inline constexpr env::Row<S> kPlainAuthRow =
                                    .must_be = "0 (the default) or 1",
                                    .usage = "1: send a login without TLS to another machine too"},
                                   kPlainAuthWords);
+
+// The files the settings name are where the user started the call: a run
+// that moves into another directory, and a keeper that stands in none of
+// the call's, must find the same ones, and calls from two directories that
+// name "netrc" each name another file. 0, or why `failed` could not be
+// named in full.
+template <typename S>
+int settle_setting_paths(S& settings, std::string& failed) {
+  for (std::string* path : {&settings.netrc, &settings.ca_file}) {
+    if (path->empty()) continue;
+    if (int e = files::full_path(*path, *path)) {
+      failed = *path;
+      return e;
+    }
+  }
+  return 0;
+}
 
 }  // namespace artpull

@@ -10,6 +10,7 @@
 
 #include "artpull/article_file.h"
 #include "artpull/choose.h"
+#include "artpull/connection_settings.h"
 #include "artpull/exchange.h"
 #include "artpull/fault.h"
 #include "artpull/files.h"
@@ -437,7 +438,14 @@ int keep(const std::string& server, std::uintptr_t ready, const Settings& settin
 }
 #endif
 
-int run(const std::vector<std::string>& args, const Settings& settings, std::FILE* err) {
+int run(const std::vector<std::string>& args, const Settings& given, std::FILE* err) {
+  Settings settings = given;
+  std::string unsettled;
+  if (int e = settle_setting_paths(settings, unsettled)) {
+    std::fprintf(err, "artpull: cannot tell where %s is: %s\n",
+                 text::shown_safely(unsettled).c_str(), files::describe(e).c_str());
+    return kRefused;
+  }
   Call call;
   switch (read_call(args, err, call)) {
     case CallIs::kParked:

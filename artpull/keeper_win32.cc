@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -385,6 +386,33 @@ bool inherit_only(Ready& r, STARTUPINFOEXW& si) {
                                      &r.event.h, sizeof r.event.h, nullptr, nullptr);
 }
 
+// The call's environment for its keeper, which stands in the system's
+// directory: the files its settings name relative to the call's directory
+// are named in full, as the call itself took them.
+std::wstring keeper_environment() {
+  std::wstring block;
+  wchar_t* const strings = ::GetEnvironmentStringsW();
+  if (!strings) return block;
+  for (const wchar_t* p = strings; *p; p += std::wcslen(p) + 1) {
+    std::wstring entry(p);
+    for (std::wstring_view name : {L"ARTPULL_NETRC=", L"ARTPULL_CAFILE="}) {
+      if (entry.size() <= name.size() || ::_wcsnicmp(entry.c_str(), name.data(), name.size()) != 0)
+        continue;
+      const std::wstring value = entry.substr(name.size());
+      const DWORD n = ::GetFullPathNameW(value.c_str(), 0, nullptr, nullptr);
+      std::wstring full(n, L'\0');
+      const DWORD got = n ? ::GetFullPathNameW(value.c_str(), n, full.data(), nullptr) : 0;
+      if (got > 0 && got < n) entry = std::wstring(name) + full.substr(0, got);
+    }
+    block += entry;
+    block.push_back(L'\0');
+  }
+  ::FreeEnvironmentStringsW(strings);
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 void start_keeper(const Place& place, const std::string& identity, const std::string& server,
                   std::chrono::milliseconds wait_up_to) {
   if (place.dir < 0 || server.find_first_of("\"\\") != std::string::npos) return;
@@ -413,10 +441,13 @@ void start_keeper(const Place& place, const std::string& identity, const std::st
   PROCESS_INFORMATION pi{};
   // Of the call's handles only the event goes with it (not its lock, files
   // or console), and it stands in no directory of the call's.
-  const bool made = ::CreateProcessW(
-      nullptr, line.data(), nullptr, nullptr, TRUE,
-      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-      dir_len > 0 && dir_len < MAX_PATH ? system_dir : nullptr, &si.StartupInfo, &pi);
+  std::wstring environment = keeper_environment();
+  const bool made =
+      ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT |
+                           CREATE_UNICODE_ENVIRONMENT,
+                       environment.data(), dir_len > 0 && dir_len < MAX_PATH ? system_dir : nullptr,
+                       &si.StartupInfo, &pi);
   ::DeleteProcThreadAttributeList(si.lpAttributeList);
   if (!made) return;
   const Handle thread(pi.hThread), process(pi.hProcess);

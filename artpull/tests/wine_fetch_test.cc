@@ -405,6 +405,33 @@ TEST_F(WineFetch, AKeeperThatIsGoneCostsADirectConnectionAndNothingElse) {
   end_keepers_of(srv);
 }
 
+// The keeper stands in the system's directory: a CA file named relative to
+// the call's directory must still be the one it trusts, or it cannot
+// connect and the next call finds no keeper.
+TEST_F(WineFetch, AKeeperTrustsTheCaFileNamedRelativeToTheCall) {
+  Cert cert = make_cert("IP:127.0.0.1");
+  FakeOptions o;
+  o.articles = plain_articles(1, 2);
+  o.tls_cert = cert.cert;
+  o.tls_key = cert.key;
+  FakeServer srv(o);
+  trust(cert.cert);
+  std::string relative = fs::relative(dir.a(ft::kCaFile), dir.w("")).string();
+  std::replace(relative.begin(), relative.end(), '/', '\\');
+  env["ARTPULL_CAFILE"] = relative;
+  env["ARTPULL_KEEP"] = "60";
+  const std::string server = "nntps://127.0.0.1:" + std::to_string(srv.port());
+  for (int call = 0; call < 2; ++call) {
+    set_exchange("2 test.a\r\n");
+    Outcome r = fetch(server);
+    EXPECT_EQ(r.status, 0) << "call " << call << ": " << r.message;
+    EXPECT_EQ(keepers_of(srv).size(), 1u) << "call " << call;
+  }
+  // The first call's own connection and the keeper's; the second joined.
+  EXPECT_EQ(srv.connections(), 2);
+  end_keepers_of(srv);
+}
+
 // The round trips of a quiet group: the flights of a call through the
 // keeper are those of two calls less those of one.
 TEST_F(WineFetch, AQuietGroupThroughTheKeeperCostsOneFlight) {
