@@ -582,10 +582,15 @@ int programs_mode(const Options& o, const std::string& tolvera, const std::strin
   const double n = static_cast<double>(o.small_count);
   std::printf("%zu articles of %zu bytes, median of %d rounds\n", o.small_count, o.small_size,
               o.rounds);
-  std::printf("  %-18s %12s %9s\n", "", "us/article", "vs plain");
+  // Each round's ratio is taken within the round, so that a busy spell of
+  // the machine weighs on both sides of it.
+  std::printf("  %-18s %12s %9s   %s\n", "", "us/article", "vs plain", "round ratios (min-max)");
   for (int v = 0; v < 3; ++v) {
-    const double t = median(times[v]);
-    std::printf("  %-18s %12.2f %8.3fx\n", names[v], t / n * 1e6, t / plain);
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < times[2].size(); ++r) ratios.push_back(times[v][r] / times[2][r]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  %-18s %12.2f %8.3fx   %.3fx, %.3f-%.3f\n", names[v], median(times[v]) / n * 1e6,
+                median(times[v]) / plain, median(ratios), ratios.front(), ratios.back());
   }
   return 0;
 }
