@@ -343,14 +343,21 @@ int tls_main(int argc, char** argv) {
     for (Part part : {kPull, kSetUp}) {
       Spread w = spread_of(wall[v][part]), c = spread_of(cpu[v][part]);
       std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f), artpull's CPU %6.1f (%.1f-%.1f)\n",
-                  variants[v].name,
-                  part == kPull ? "pull" : "set-up alone (a call fetching nothing)", w.median * 1e3,
-                  w.min * 1e3, w.max * 1e3, c.median * 1e3, c.min * 1e3, c.max * 1e3);
+                  variants[v].name, part == kPull ? "pull" : "set-up (a call fetching nothing)",
+                  w.median * 1e3, w.min * 1e3, w.max * 1e3, c.median * 1e3, c.min * 1e3,
+                  c.max * 1e3);
     }
-    std::vector<double> transfer;
-    for (std::size_t r = 0; r < rounds; ++r)
+    // The set-up's time that is not the fetcher's own work is mostly the
+    // server's: starting its reader and, over TLS, setting up its side.
+    std::vector<double> waiting, transfer;
+    for (std::size_t r = 0; r < rounds; ++r) {
+      waiting.push_back(wall[v][kSetUp][r] - cpu[v][kSetUp][r]);
       transfer.push_back(wall[v][kPull][r] - wall[v][kSetUp][r]);
-    Spread t = spread_of(transfer);
+    }
+    Spread idle = spread_of(waiting), t = spread_of(transfer);
+    std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f)\n", variants[v].name,
+                "set-up, waiting (wall less CPU)", idle.median * 1e3, idle.min * 1e3,
+                idle.max * 1e3);
     std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f)\n", variants[v].name,
                 "transfer (pull less set-up)", t.median * 1e3, t.min * 1e3, t.max * 1e3);
   }
@@ -361,7 +368,7 @@ int tls_main(int argc, char** argv) {
       for (std::size_t r = 0; r < rounds; ++r) ratio.push_back(wall[v][part][r] / wall[0][part][r]);
       Spread q = spread_of(ratio);
       std::printf("%s/plain, %s: %.2fx (%.2f-%.2f)\n", variants[v].name,
-                  part == kPull ? "pull" : "set-up alone", q.median, q.min, q.max);
+                  part == kPull ? "pull" : "set-up", q.median, q.min, q.max);
     }
     std::vector<double> ratio;
     for (std::size_t r = 0; r < rounds; ++r)

@@ -11,7 +11,9 @@
 # ARTPULL_CAFILE) and the fetcher's pull of COUNT articles is timed without
 # TLS, with TLS from the first byte and with STARTTLS, and as a call that
 # fetches nothing; server and fetcher work in a tmpfs of their own, so that
-# the disk does not hide what TLS costs (ROUNDS defaults to 11 there). Run from anywhere;
+# the disk does not hide what TLS costs (ROUNDS defaults to 11 there);
+# INN_TLS_ROOTS=none spares the server's TLS port its parse of the system's
+# CA bundle at every connection (see tests/tools/inn/README.md). Run from anywhere;
 # it builds its own optimised, unsanitised tree in build-bench/.
 set -euo pipefail
 TLS=0
