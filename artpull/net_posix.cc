@@ -131,6 +131,49 @@ int connect_one(const addrinfo* a, Clock::time_point deadline, std::string& why)
   return fd;
 }
 
+// Stands in for the system's bundle file until a chain names a root that
+// nothing else holds; then reads the whole bundle into the store once.
+// Like OpenSSL's own look-ups it lends what it finds: the store keeps the
+// reference, and the caller takes one of its own.
+int root_from_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                     X509_OBJECT* found) {
+  if (type != X509_LU_X509) return 0;
+  static char read_once;
+  if (!X509_LOOKUP_get_method_data(lookup)) {
+    X509_LOOKUP_set_method_data(lookup, &read_once);
+    const char* bundle = secure_getenv(X509_get_default_cert_file_env());
+    X509_load_cert_crl_file(lookup, bundle ? bundle : X509_get_default_cert_file(),
+                            X509_FILETYPE_PEM);
+    ERR_clear_error();  // no bundle is no root, as OpenSSL's default paths take it
+  }
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+  X509* root = held ? X509_OBJECT_get0_X509(held) : nullptr;
+  const bool lent = root && X509_OBJECT_set1_X509(found, root) == 1;
+  X509_STORE_unlock(store);
+  if (lent) X509_free(root);
+  return lent ? 1 : 0;
+}
+
+// The system's roots, as OpenSSL's default paths name them, but read only
+// as far as a chain needs them: parsing the whole bundle costs tens of
+// milliseconds per connection, while the hashed directory reads the one
+// root asked for, and a root from ARTPULL_CAFILE is found before either.
+bool trust_system(SSL_CTX* ctx) {
+  static X509_LOOKUP_METHOD* const bundle = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("system bundle, read when first needed");
+    if (m) X509_LOOKUP_meth_set_get_by_subject(m, root_from_bundle);
+    return m;
+  }();
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (!dir || !bundle || !X509_STORE_add_lookup(store, bundle)) return false;
+  X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  ERR_clear_error();
+  return true;
+}
+
 void trust_extra(SSL_CTX* ctx, const std::string& pem) {
   if (pem.empty()) return;
   BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -231,7 +274,7 @@ void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem
   // large buffer takes them in a few reads of the socket, not two per record.
   SSL_CTX_set_read_ahead(c.ctx, 1);
   SSL_CTX_set_default_read_buffer_len(c.ctx, kTlsReadAhead);
-  if (SSL_CTX_set_default_verify_paths(c.ctx) != 1)
+  if (!trust_system(c.ctx))
     fault("cannot load the system's trusted certificates: " + tls_error_text());
   trust_extra(c.ctx, extra_ca_pem);
   c.tls = SSL_new(c.ctx);

@@ -2,6 +2,7 @@
 //
 //   artpull_bench PORT GROUP COUNT [ROUNDS]
 //   artpull_bench --groups PORT COUNT ROUNDS GROUP...
+//   artpull_bench --tls PORT TLSPORT GROUP COUNT ROUNDS
 //
 // Against the news server on 127.0.0.1:PORT, whose GROUP holds articles 1 to
 // COUNT: the floor (one connection, every ARTICLE request sent at once, the
@@ -10,6 +11,10 @@
 // memory for one small and one huge article from a built-in server that
 // makes the article up as it goes. With --groups: the fetcher run for each
 // GROUP in turn, as a driver runs it, with and without the STARTTLS attempt.
+// With --tls: the same pull of GROUP without TLS on PORT, with TLS from the
+// first byte on TLSPORT and with STARTTLS on PORT (ARTPULL_CAFILE names the
+// server's CA), round by round, each also as a call that fetches nothing,
+// which is the connection's set-up alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -145,6 +150,14 @@ struct Child {
   double seconds;
   long max_rss_kib;
   int status;
+  double cpu_seconds;  // the fetcher's own, user and system
+};
+
+// What a call has besides the usual: the mark it starts from and settings.
+struct Extra {
+  std::uint64_t mark = 0;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool quiet = false;  // its summary line not shown
 };
 
 // The fetcher in a fresh directory, from mark 0.
@@ -152,11 +165,11 @@ enum class StartTlsAttempt { kDefault, kOff };
 
 Child fetcher(const std::string& server, const std::string& group, unsigned window,
               std::size_t* files_out, bool sync = false,
-              StartTlsAttempt tls = StartTlsAttempt::kDefault) {
+              StartTlsAttempt tls = StartTlsAttempt::kDefault, const Extra& extra = {}) {
   fs::path dir = fs::temp_directory_path() / ("artpull-bench-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directory(dir);
-  std::ofstream(dir / "group.id", std::ios::binary) << "0 " << group << "\r\n";
+  std::ofstream(dir / "group.id", std::ios::binary) << extra.mark << " " << group << "\r\n";
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -164,15 +177,21 @@ Child fetcher(const std::string& server, const std::string& group, unsigned wind
     setenv("ARTPULL_WINDOW", std::to_string(window).c_str(), 1);
     setenv("ARTPULL_SYNC", sync ? "1" : "0", 1);
     if (tls == StartTlsAttempt::kOff) setenv("ARTPULL_TLS", "off", 1);
+    for (const auto& [name, value] : extra.env) setenv(name.c_str(), value.c_str(), 1);
     int null = ::open("/dev/null", O_RDWR);
     dup2(null, 0);
+    if (extra.quiet) dup2(null, 2);
     execl(ARTPULL_PATH, "artpull", server.c_str(), group.c_str(), nullptr);
     _exit(127);
   }
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
-  Child c{std::chrono::duration<double>(Clock::now() - t0).count(), ru.ru_maxrss, status};
+  auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  Child c{std::chrono::duration<double>(Clock::now() - t0).count(), ru.ru_maxrss, status,
+          secs(ru.ru_utime) + secs(ru.ru_stime)};
   std::size_t files = 0;
   for (auto& e : fs::directory_iterator(dir))
     if (e.path().filename() != "group.id") ++files;
@@ -268,10 +287,105 @@ int groups_main(int argc, char** argv) {
   return 0;
 }
 
+// The median and the spread of one figure over the rounds.
+struct Spread {
+  double median, min, max;
+};
+
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// The pull and the set-up alone, without TLS, with TLS from the first byte
+// and with STARTTLS, interleaved round by round so that a busy moment of
+// the machine falls on every variant alike. No keeper: each call pays its
+// own connection, which is what is compared.
+int tls_main(int argc, char** argv) {
+  if (argc != 7) die("usage: artpull_bench --tls PORT TLSPORT GROUP COUNT ROUNDS");
+  if (!std::getenv("ARTPULL_CAFILE")) die("ARTPULL_CAFILE must name the server's CA");
+  const std::string port = argv[2], tls_port = argv[3], group = argv[4];
+  const std::uint64_t count = std::strtoull(argv[5], nullptr, 10);
+  const std::size_t rounds = std::strtoul(argv[6], nullptr, 10);
+  if (rounds == 0) die("ROUNDS must be 1 or more");
+  struct Variant {
+    const char* name;
+    std::string server;
+    const char* starttls;  // ARTPULL_TLS
+  };
+  const Variant variants[] = {{"plain", "127.0.0.1:" + port, "off"},
+                              {"nntps", "nntps://127.0.0.1:" + tls_port, "off"},
+                              {"STARTTLS", "127.0.0.1:" + port, "require"}};
+  enum Part { kPull, kSetUp };
+  // [variant][part]: wall seconds and the fetcher's CPU seconds per round.
+  std::vector<double> wall[3][2], cpu[3][2];
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (Part part : {kPull, kSetUp}) {
+      for (int v = 0; v < 3; ++v) {
+        Extra extra{.mark = part == kPull ? 0 : count,
+                    .env = {{"ARTPULL_KEEP", "0"}, {"ARTPULL_TLS", variants[v].starttls}},
+                    .quiet = true};
+        std::size_t files = 0;
+        Child c = fetcher(variants[v].server, group, kDefaultWindow, &files, false,
+                          StartTlsAttempt::kDefault, extra);
+        const std::size_t want = part == kPull ? count : 0;
+        if (c.status != 0 || files != want)
+          die(std::string(variants[v].name) + ": artpull fetched " + std::to_string(files) +
+              " files of " + std::to_string(want) + ", status " + std::to_string(c.status));
+        wall[v][part].push_back(c.seconds);
+        cpu[v][part].push_back(c.cpu_seconds);
+      }
+    }
+  }
+  std::printf("%zu rounds, %llu articles, ms: median (min-max)\n", rounds,
+              static_cast<unsigned long long>(count));
+  for (int v = 0; v < 3; ++v) {
+    for (Part part : {kPull, kSetUp}) {
+      Spread w = spread_of(wall[v][part]), c = spread_of(cpu[v][part]);
+      std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f), artpull's CPU %6.1f (%.1f-%.1f)\n",
+                  variants[v].name, part == kPull ? "pull" : "set-up (a call fetching nothing)",
+                  w.median * 1e3, w.min * 1e3, w.max * 1e3, c.median * 1e3, c.min * 1e3,
+                  c.max * 1e3);
+    }
+    // The set-up's time that is not the fetcher's own work is mostly the
+    // server's: starting its reader and, over TLS, setting up its side.
+    std::vector<double> waiting, transfer;
+    for (std::size_t r = 0; r < rounds; ++r) {
+      waiting.push_back(wall[v][kSetUp][r] - cpu[v][kSetUp][r]);
+      transfer.push_back(wall[v][kPull][r] - wall[v][kSetUp][r]);
+    }
+    Spread idle = spread_of(waiting), t = spread_of(transfer);
+    std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f)\n", variants[v].name,
+                "set-up, waiting (wall less CPU)", idle.median * 1e3, idle.min * 1e3,
+                idle.max * 1e3);
+    std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f)\n", variants[v].name,
+                "transfer (pull less set-up)", t.median * 1e3, t.min * 1e3, t.max * 1e3);
+  }
+  // Ratios taken within each round, where both ran on the same machine state.
+  for (int v = 1; v < 3; ++v) {
+    for (Part part : {kPull, kSetUp}) {
+      std::vector<double> ratio;
+      for (std::size_t r = 0; r < rounds; ++r) ratio.push_back(wall[v][part][r] / wall[0][part][r]);
+      Spread q = spread_of(ratio);
+      std::printf("%s/plain, %s: %.2fx (%.2f-%.2f)\n", variants[v].name,
+                  part == kPull ? "pull" : "set-up", q.median, q.min, q.max);
+    }
+    std::vector<double> ratio;
+    for (std::size_t r = 0; r < rounds; ++r)
+      ratio.push_back((wall[v][kPull][r] - wall[v][kSetUp][r]) /
+                      (wall[0][kPull][r] - wall[0][kSetUp][r]));
+    Spread q = spread_of(ratio);
+    std::printf("%s/plain, transfer: %.2fx (%.2f-%.2f)\n", variants[v].name, q.median, q.min,
+                q.max);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--groups") return groups_main(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--tls") return tls_main(argc, argv);
   if (argc < 4) die("usage: artpull_bench PORT GROUP COUNT [ROUNDS]");
   const int port = std::atoi(argv[1]);
   const std::string group = argv[2];

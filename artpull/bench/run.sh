@@ -1,17 +1,30 @@
 #!/bin/bash
 # bench/run.sh [COUNT [SIZE [ROUNDS [GROUPS]]]]
+# bench/run.sh --tls [COUNT [SIZE [ROUNDS]]]
 #
 # Starts a private news server, posts COUNT (1000) articles of about SIZE
 # (2048) bytes, and times the fetcher against the pipelined floor and
 # Debian's suck (installed when missing), a peer fetcher. With GROUPS above 1,
 # posts COUNT articles to each of that many groups instead and times the
-# fetcher over all of them in turn, as a driver runs it. Run from anywhere;
+# fetcher over all of them in turn, as a driver runs it. With --tls, the
+# server also serves TLS (its own self-signed certificate, trusted through
+# ARTPULL_CAFILE) and the fetcher's pull of COUNT articles is timed without
+# TLS, with TLS from the first byte and with STARTTLS, and as a call that
+# fetches nothing; server and fetcher work in a tmpfs of their own, so that
+# the disk does not hide what TLS costs (ROUNDS defaults to 11 there);
+# INN_TLS_ROOTS=none spares the server's TLS port its parse of the system's
+# CA bundle at every connection (see tests/tools/inn/README.md). Run from anywhere;
 # it builds its own optimised, unsanitised tree in build-bench/.
 set -euo pipefail
+TLS=0
+if [ "${1:-}" = --tls ]; then
+  TLS=1
+  shift
+fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 PROJECT=$(cd "$HERE/../.." && pwd)
 INN=$PROJECT/tests/tools/inn/inn
-COUNT=${1:-1000} SIZE=${2:-2048} ROUNDS=${3:-5} NGROUPS=${4:-1}
+COUNT=${1:-1000} SIZE=${2:-2048} ROUNDS=${3:-$((TLS ? 11 : 5))} NGROUPS=${4:-1}
 GROUP=test.alpha
 
 cmake -S "$PROJECT" -B "$PROJECT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -20,6 +33,18 @@ cmake --build "$PROJECT/build-bench" -j --target artpull_bench >/dev/null
 base=$(mktemp -d /tmp/ap-bench.XXXXXX)
 chmod 755 "$base"
 trap '"$INN" down "$base/news" >/dev/null 2>&1; rm -rf "$base"' EXIT
+if [ "$TLS" = 1 ]; then
+  mount -t tmpfs -o mode=755,size=4g artpull-bench "$base"
+  trap '"$INN" down "$base/news" >/dev/null 2>&1; umount "$base"; rmdir "$base"' EXIT
+  PORT=$("$INN" up "$base/news" "$GROUP")
+  TLSPORT=$("$INN" tls "$base/news")
+  echo "news server on 127.0.0.1:$PORT (STARTTLS), with TLS on 127.0.0.1:$TLSPORT, in a tmpfs"
+  "$INN" post "$base/news" "$GROUP" "$COUNT" "$SIZE"
+  mkdir "$base/work"
+  ARTPULL_CAFILE=$base/news/etc/cert.pem TMPDIR=$base/work \
+    "$PROJECT/build-bench/artpull/bench/artpull_bench" --tls "$PORT" "$TLSPORT" "$GROUP" "$COUNT" "$ROUNDS"
+  exit 0
+fi
 if [ "$NGROUPS" -gt 1 ]; then
   groups=$(seq -f 'test.g%g' 1 "$NGROUPS" | tr '\n' ' ')
   # shellcheck disable=SC2086

@@ -6,6 +6,11 @@
                                     (port, nnrpdpostport, pathhost: the 0 they end in),
                                     and become PROGRAM with the listening socket
                                     handed over as systemd socket activation does
+  accept-exec PORTFILE PROGRAM [ARG...]
+                                    bind 127.0.0.1 on a port the kernel picks, write
+                                    it to PORTFILE, and run PROGRAM for every
+                                    connection with the connection as its standard
+                                    input and output, as inetd does
   syslog SOCKET LOGFILE             receive syslog datagrams on SOCKET, append them
                                     to LOGFILE, until SIGTERM
   syslog-mark SOCKET LOGFILE        wait until every datagram sent to SOCKET so far
@@ -129,6 +134,29 @@ def listen_exec(directory, argv):
     env.pop("LISTEN_FDNAMES", None)
     env.pop("NOTIFY_SOCKET", None)
     os.execvpe(argv[0], argv, env)
+
+
+def accept_exec(portfile, argv):
+    # The port is bound before it is named, as for innd. One process per
+    # connection, started straight from here: the cost of a connection is
+    # the program's own start, as when innd hands a reader to nnrpd.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(128)
+    with open(portfile + ".new", "w") as f:
+        f.write("%d\n" % sock.getsockname()[1])
+    os.rename(portfile + ".new", portfile)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # no zombies; nothing waits for them
+    while True:
+        conn, _ = sock.accept()
+        if os.fork() == 0:
+            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            os.dup2(conn.fileno(), 0)
+            os.dup2(conn.fileno(), 1)
+            os.execv(argv[0], argv)
+        conn.close()
 
 
 # ---------------------------------------------------------------- syslog
@@ -412,6 +440,8 @@ def main(argv):
     cmd, args = argv[0], argv[1:]
     if cmd == "listen-exec" and len(args) >= 2:
         return listen_exec(args[0], args[1:])
+    if cmd == "accept-exec" and len(args) >= 2:
+        return accept_exec(args[0], args[1:])
     if cmd == "syslog" and len(args) == 2:
         return syslog_receiver(*args)
     if cmd == "syslog-mark" and len(args) == 2:
