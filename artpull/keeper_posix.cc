@@ -118,21 +118,22 @@ Fd connect_to(const std::string& path) {
 }
 
 // Reads the keeper's welcome line; false for anything else by the deadline.
+// Never more than the welcome's length is taken, so nothing after it is.
 bool welcomed(int fd, net::Clock::time_point deadline) {
+  const std::string expected = std::string(kWelcome) + "\r\n";
   std::string line;
-  while (line.size() <= sizeof kWelcome + 1) {
-    char c = 0;
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n == 1) {
-      line += c;
-      if (c == '\n') return line == std::string(kWelcome) + "\r\n";
+  while (line.size() < expected.size() && line.find('\n') == std::string::npos) {
+    char buf[sizeof kWelcome + 1];
+    const ssize_t n = ::recv(fd, buf, expected.size() - line.size(), 0);
+    if (n > 0) {
+      line.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, net::ms_until(deadline)) <= 0) return false;
   }
-  return false;
+  return line == expected;
 }
 
 // A name that a live keeper of the user answers at is taken; one left by a
