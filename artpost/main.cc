@@ -1,4 +1,6 @@
 // artpost SERVER [DIR]: sends the articles written offline; see post.h.
+#include <string>
+
 #include "artpost/post.h"
 #include "artpull/program_main.h"
 
@@ -22,15 +24,18 @@ constexpr char kExitStatus[] =
     "for the next run, 2 nothing tried (usage, DIR, another run, TLS or login\n"
     "refused). See artpost(1).\n";
 
+std::string usage() {
+  return kAbout + artpull::env::usage(artpost::setting_rows()) + kExitStatus;
+}
+
 }  // namespace
 
 int main(int raw_argc, char** raw_argv) {
-  return artpull::program_main<artpost::PostSettings>(
-      raw_argc, raw_argv,
-      {.name = "artpost",
-       .usage = kAbout + artpull::env::usage(artpost::setting_rows()) + kExitStatus,
-       .refused = artpost::kSetUpError,
-       .answer_failed = artpost::kNotAll,
-       .read_settings = artpost::read_post_settings,
-       .run = artpost::run});
+  return artpull::program_main<artpost::PostSettings>(raw_argc, raw_argv,
+                                                      {.name = "artpost",
+                                                       .usage = usage,
+                                                       .refused = artpost::kSetUpError,
+                                                       .answer_failed = artpost::kNotAll,
+                                                       .read_settings = artpost::read_post_settings,
+                                                       .run = artpost::run});
 }

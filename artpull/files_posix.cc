@@ -1,7 +1,6 @@
 // POSIX file calls behind files.h.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -324,7 +323,7 @@ std::string how_to_make_private(const std::string&) {
 }
 
 void forget(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
+  ::explicit_bzero(secret.data(), secret.size());
 }
 
 bool stderr_is_terminal() {

@@ -2,7 +2,6 @@
 // on a socket in a private directory, relaying bytes between one client at
 // a time and the server connection it inherited.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include "artpull/fd_posix.h"
 #include "artpull/keeper.h"
 #include "artpull/keeper_relay_posix.h"
+#include "artpull/sha256.h"
 #include "artpull/stop_posix.h"
 #include "artpull/title.h"
 
@@ -70,15 +70,13 @@ Fd open_checked_path(const std::string& path, std::string& refused) {
 }
 
 // The socket of a server identity in the checked directory, named by its
-// hash so that no host name or login shows in the name.
+// hash so that no host name or login shows in the name. The hash is the
+// project's own: a call that joins a keeper loads nothing of TLS.
 std::string socket_name(const std::string& identity) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(identity.data(), identity.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    return "";
+  const Sha256Digest digest = sha256(identity);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name;
-  for (unsigned i = 0; i < 16 && i < len; ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     name += kHex[digest[i] >> 4];
     name += kHex[digest[i] & 15];
   }
@@ -120,21 +118,22 @@ Fd connect_to(const std::string& path) {
 }
 
 // Reads the keeper's welcome line; false for anything else by the deadline.
+// Never more than the welcome's length is taken, so nothing after it is.
 bool welcomed(int fd, net::Clock::time_point deadline) {
+  const std::string expected = std::string(kWelcome) + "\r\n";
   std::string line;
-  while (line.size() <= sizeof kWelcome + 1) {
-    char c = 0;
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n == 1) {
-      line += c;
-      if (c == '\n') return line == std::string(kWelcome) + "\r\n";
+  while (line.size() < expected.size() && line.find('\n') == std::string::npos) {
+    char buf[sizeof kWelcome + 1];
+    const ssize_t n = ::recv(fd, buf, expected.size() - line.size(), 0);
+    if (n > 0) {
+      line.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, net::ms_until(deadline)) <= 0) return false;
   }
-  return false;
+  return line == expected;
 }
 
 // A name that a live keeper of the user answers at is taken; one left by a
@@ -350,7 +349,6 @@ bool hand_over(const Place& place, net::Conn& c, const std::string& identity,
                const std::string& host, const Terms& terms) {
   if (place.dir < 0) return false;
   const std::string name = socket_name(identity);
-  if (name.empty()) return false;
   Keeper k{.server = c,
            .listener = bind_listener(place.dir, name),
            .terms = terms,

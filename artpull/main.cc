@@ -42,16 +42,19 @@ int run_or_check(const std::vector<std::string>& args, const artpull::Settings& 
   return artpull::run(args, settings, err);
 }
 
+std::string usage() {
+  return kAbout + artpull::env::usage(artpull::setting_rows()) + kExitStatus;
+}
+
 }  // namespace
 
 int main(int raw_argc, char** raw_argv) {
   artpull::take_title_area(raw_argc, raw_argv);
-  return artpull::program_main<artpull::Settings>(
-      raw_argc, raw_argv,
-      {.name = "artpull",
-       .usage = kAbout + artpull::env::usage(artpull::setting_rows()) + kExitStatus,
-       .refused = artpull::kRefused,
-       .answer_failed = artpull::kFailed,
-       .read_settings = artpull::read_settings,
-       .run = run_or_check});
+  return artpull::program_main<artpull::Settings>(raw_argc, raw_argv,
+                                                  {.name = "artpull",
+                                                   .usage = usage,
+                                                   .refused = artpull::kRefused,
+                                                   .answer_failed = artpull::kFailed,
+                                                   .read_settings = artpull::read_settings,
+                                                   .run = run_or_check});
 }

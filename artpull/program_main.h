@@ -19,9 +19,9 @@ namespace artpull {
 template <typename Settings>
 struct Program {
   const char* name;
-  std::string usage;
-  int refused;        // the status when nothing was tried
-  int answer_failed;  // the status when the help or version could not be written
+  std::string (*usage)();  // made only when asked for: a run has no use for it
+  int refused;             // the status when nothing was tried
+  int answer_failed;       // the status when the help or version could not be written
   std::optional<Settings> (*read_settings)(const env::Getter& get, std::string& message);
   int (*run)(const std::vector<std::string>& args, const Settings& settings, std::FILE* err);
 };
@@ -32,7 +32,7 @@ int program_main(int raw_argc, char** raw_argv, const Program<Settings>& p) {
   const int argc = args.argc();
   char** argv = args.argv();
   if (const cli::Asked asked = cli::what_is_asked(argc, argv); asked != cli::Asked::kRun) {
-    std::fputs(cli::answer_to(asked, p.usage.c_str(), p.name, TOLVERA_VERSION).c_str(), stdout);
+    std::fputs(cli::answer_to(asked, p.usage().c_str(), p.name, TOLVERA_VERSION).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : p.answer_failed;
   }
   std::string message;

@@ -59,9 +59,22 @@ list, keep the group line it leaves for the next run and append every
 article it fetched to news.dmp in rnews batch format. artpull is the NNTP
 fetcher they run (installed as artpull.exe too, the name tolvera starts);
 artpost sends the articles written offline, each exactly once.")
-# The libraries' packages (libssl and the C and C++ runtimes) as
-# dpkg-shlibdeps finds them for the programs.
+# The libraries' packages (the C and C++ runtimes) as dpkg-shlibdeps finds
+# them for the programs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# artpull and artpost load libssl only when they make a TLS connection, so
+# it is no library dpkg-shlibdeps sees: its package is the one that holds
+# the library they were built against.
+if(OPENSSL_SSL_LIBRARY)
+  get_filename_component(libssl "${OPENSSL_SSL_LIBRARY}" REALPATH)
+  execute_process(COMMAND dpkg-query -S "${libssl}" OUTPUT_VARIABLE owner
+                  RESULT_VARIABLE failed ERROR_QUIET)
+  if(NOT failed AND owner MATCHES "^([^:,]+)")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+  else()
+    message(WARNING "no package holds ${libssl}: a Debian package would not depend on it")
+  endif()
+endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS inn2)
 # Programs stripped and manual pages compressed, as Debian's policy wants.
 set(CPACK_STRIP_FILES ON)

@@ -203,6 +203,34 @@ INSTANTIATE_TEST_SUITE_P(
                       SharingCase{"OtherLogin", {as("ann"), as("bob"), as("bob")}, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The first call over TLS loads OpenSSL; the next, joining its keeper over
+// that very connection, loads nothing of it, as the loader itself reports.
+TEST_F(Keeper, ACallThatJoinsTheKeeperOfATlsConnectionLoadsNoTls) {
+  const Cert cert = make_cert("IP:127.0.0.1");
+  FakeOptions o;
+  o.articles = plain_articles(1, 3);
+  o.tls_cert = cert.cert;
+  o.tls_key = cert.key;
+  FakeServer srv(o);
+  trust(cert.cert);
+  const std::string server = "nntps://127.0.0.1:" + std::to_string(srv.port());
+  const Env loads = {{"LD_DEBUG", "files"}};
+  std::vector<std::string> said;
+  for (const char* line : {"test.a\r\n", "3 test.a\r\n"}) {
+    set_line(line);
+    th::Started started(call_of(server, loads));
+    const th::RunResult r = started.wait();
+    EXPECT_EQ(ft::outcome_of(r).status, 0) << r.err;
+    said.push_back(r.err);
+  }
+  EXPECT_NE(said[0].find("file=libssl.so"), std::string::npos) << said[0];
+  EXPECT_EQ(said[1].find("file=libssl.so"), std::string::npos) << said[1];
+  EXPECT_EQ(said[1].find("file=libcrypto.so"), std::string::npos) << said[1];
+  EXPECT_EQ(line(), "3 test.a\r\n");
+  EXPECT_EQ(articles(), expected(o.articles, 1, 3));
+  EXPECT_EQ(srv.connections(), 1);
+}
+
 // ---- a keeper that dies --------------------------------------------------------------
 
 enum class Death { kBetweenCalls, kInTheMiddleOfAReply };

@@ -149,6 +149,51 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   }
 }
 
+// A number of seconds, as a timeout takes it: a decimal without an exponent,
+// in milliseconds rounded up, above 0 and at most the bound (a day).
+TEST(ParseSettings, SecondsInMillisecondsRoundedUp) {
+  struct Case {
+    const char* text;
+    long long ms;  // -1: refused
+  };
+  const Case cases[] = {
+      {"90", 90'000},
+      {"0.25", 250},
+      {".5", 500},
+      {"2.", 2'000},
+      {"0.0001", 1},
+      {"1.0000001", 1'001},
+      {"0.0010000", 1},
+      {"00010", 10'000},
+      {"86400", 86'400'000},
+      {"86400.000", 86'400'000},
+      {"86400.0001", -1},
+      {"86401", -1},
+      {"0", -1},
+      {"0.000", -1},
+      {".", -1},
+      {"1.2.3", -1},
+      {"+1", -1},
+      {"-0", -1},
+      {" 1", -1},
+      {"1 ", -1},
+      {"inf", -1},
+      {"nan", -1},
+      {"1e3", -1},
+      {"0x10", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const Case& c : cases) {
+    std::string msg;
+    auto s = read_settings(
+        [&](const char* n) { return std::string(n) == "ARTPULL_TIMEOUT" ? c.text : nullptr; }, msg);
+    ASSERT_EQ(s.has_value(), c.ms >= 0) << '"' << c.text << '"';
+    if (s) {
+      EXPECT_EQ(s->timeout, std::chrono::milliseconds(c.ms)) << '"' << c.text << '"';
+    }
+  }
+}
+
 // The names that follow `lead` + "ARTPULL_" in `text`, up to the first
 // character that cannot be in a name.
 std::set<std::string> variables_after(const std::string& text, const std::string& lead) {
