@@ -94,20 +94,22 @@ int create_unnamed(int& fd) {
 namespace {
 
 // Naming the file through its descriptor is the cheaper way; kernels before
-// 6.10 allow it to a privileged caller alone and answer ENOENT, and then the
-// file's /proc entry, which needs no privilege, is named instead, from then
-// on. A system without /proc has only the first way.
+// 6.10 allow it to a privileged caller alone (ENOENT) and a sandbox may not
+// know it at all, so on any failure but a name that is taken the file's /proc
+// entry, which needs no privilege, is named instead, and once that has worked,
+// from then on. A system without /proc has only the first way.
 bool g_descriptor_link_refused = false;
 
 int link_unnamed(int fd, const char* to) {
   if (!g_descriptor_link_refused) {
     if (!seam_fails("fdlink", to) && ::linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT) return errno;
-    g_descriptor_link_refused = true;
+    if (errno == EEXIST) return errno;
   }
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) != 0) return errno;
+  g_descriptor_link_refused = true;
+  return 0;
 }
 
 }  // namespace
