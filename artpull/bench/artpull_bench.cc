@@ -143,7 +143,7 @@ void close_floor_file(FloorFiles files, const fs::path& dir, int number, int fd)
     int rc = -1;
     if (!descriptor_link_refused) {
       rc = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-      descriptor_link_refused = rc != 0 && errno == ENOENT;
+      descriptor_link_refused = rc != 0;
     }
     if (descriptor_link_refused) {
       const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -438,15 +438,25 @@ int main(int argc, char** argv) {
                 static_cast<int>(f) + 1, floor_words(kFloors[f]), floors[f].median(),
                 floors[f].least(), floors[f].most(), count / floors[f].median(),
                 floors[f].cpu_median() * 1e6 / count);
-  std::printf("the fetcher (its keeper, once the first call has left one, relays later calls):\n");
+  std::printf(
+      "the fetcher (its keeper, once the first call has left one, relays later calls);\n"
+      "its time over each floor's in the same round, median (min-max) of the rounds:\n");
   for (const Row& row : rows) {
     const Spread& t = row.times;
-    std::printf(
-        "  %s: %.3f s (%.3f-%.3f), %.0f articles/s, CPU %.1f us, "
-        "%.2fx floor 1, %.2fx floor 2, %.2fx floor 3, peak RSS %ld KiB\n",
-        row_words(row.run).c_str(), t.median(), t.least(), t.most(), count / t.median(),
-        t.cpu_median() * 1e6 / count, t.median() / floors[0].median(),
-        t.median() / floors[1].median(), t.median() / floors[2].median(), row.rss);
+    std::string ratios;
+    for (std::size_t f = 0; f < std::size(kFloors); ++f) {
+      std::vector<double> r;
+      for (std::size_t i = 0; i < t.seconds.size(); ++i)
+        r.push_back(t.seconds[i] / floors[f].seconds[i]);
+      char words[80];
+      std::snprintf(words, sizeof words, ", %.2fx (%.2f-%.2f) floor %d", Spread::median(r),
+                    *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
+                    static_cast<int>(f) + 1);
+      ratios += words;
+    }
+    std::printf("  %s: %.3f s (%.3f-%.3f), %.0f articles/s, CPU %.1f us%s, peak RSS %ld KiB\n",
+                row_words(row.run).c_str(), t.median(), t.least(), t.most(), count / t.median(),
+                t.cpu_median() * 1e6 / count, ratios.c_str(), row.rss);
   }
 
   long small = huge_rss(kSmallArticle);
