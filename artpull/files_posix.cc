@@ -101,13 +101,16 @@ namespace {
 bool g_descriptor_link_refused = false;
 
 int link_unnamed(int fd, const char* to) {
+  int first = 0;
   if (!g_descriptor_link_refused) {
     if (!seam_fails("fdlink", to) && ::linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) return 0;
     if (errno == EEXIST) return errno;
+    first = errno;
   }
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) != 0)
+    return errno == ENOENT && first != 0 ? first : errno;  // ENOENT: no /proc here
   g_descriptor_link_refused = true;
   return 0;
 }
