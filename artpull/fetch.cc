@@ -96,7 +96,7 @@ void checkpoint(Job& job, State& st) {
 // than the limit; false when it was skipped.
 bool take_article(Job& job, Session& s, State& st, std::uint64_t n) {
   const std::uint64_t limit = job.settings.max_article;
-  s.doing = " in the middle of article " + std::to_string(n);
+  s.doing.article(Doing::Article::kReading, n);
   ArticleFile a;
   begin_article(a, n);
   std::uint64_t size = 0, thrown_away = 0;
@@ -153,7 +153,7 @@ void pull(Job& job, Session& s, const Numbers& numbers, State& st, const Stretch
       s.send_pending();
     }
     const std::uint64_t n = numbers.at(next_take);
-    s.doing = " (waiting for article " + std::to_string(n) + ")";
+    s.doing.article(Doing::Article::kWaitingFor, n);
     std::string reply = s.read_reply();
     int code = code_of(reply);
     if (code == 220) {

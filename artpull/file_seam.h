@@ -8,7 +8,9 @@
 // done anything; several, each counted apart, are joined by commas. The
 // kinds: lock, read, names, create, unnamed, link, write, sync, close,
 // rename (to a new name), replace, remove, syncfs, dirsync, mkdir; a close that
-// fails has closed all the same, as the system's does. ARTPULL_FAULT_TRACE=
+// fails has closed all the same, as the system's does. Within a link, fdlink
+// is its first way, naming the file through its descriptor, which a kernel
+// that keeps it for privileged callers refuses with ENOENT. ARTPULL_FAULT_TRACE=
 // PATH lists every call as a line "OP NAME", "-" for a file without a name
 // in that call.
 //

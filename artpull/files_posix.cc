@@ -90,14 +90,35 @@ int create_unnamed(int& fd) {
   }
 }
 
+namespace {
+
+// Naming the file through its descriptor is the cheaper way; kernels before
+// 6.10 allow it to a privileged caller alone (ENOENT) and a sandbox may not
+// know it at all, so on any failure but a name that is taken the file's /proc
+// entry, which needs no privilege, is named instead, and once that has worked,
+// from then on. A system without /proc has only the first way.
+bool g_descriptor_link_refused = false;
+
+int link_unnamed(int fd, const char* to) {
+  int first = 0;
+  if (!g_descriptor_link_refused) {
+    if (!seam_fails("fdlink", to) && ::linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return errno;
+    first = errno;
+  }
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) != 0)
+    return errno == ENOENT && first != 0 ? first : errno;  // ENOENT: no /proc here
+  g_descriptor_link_refused = true;
+  return 0;
+}
+
+}  // namespace
+
 int link_new(int fd, const std::string& to) {
-  // linkat() with AT_EMPTY_PATH needs a privilege; the file's /proc entry
-  // does not.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (seam_fails("link", to)) return errno;
-  int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
-  if (rc != 0 && errno == ENOENT) rc = ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
-  if (rc != 0) return errno;
+  if (int err = link_unnamed(fd, to.c_str())) return err;
   if (seam::recording()) seam::record(crash_record::bind(key_of(fd), to));
   return 0;
 }

@@ -22,6 +22,13 @@ std::string upper_word(std::string_view line) {
 
 }  // namespace
 
+std::string Doing::text() const {
+  if (!number_) return words_;
+  const std::string n = std::to_string(*number_);
+  return article_ == Article::kWaitingFor ? " (waiting for article " + n + ")"
+                                          : " in the middle of article " + n;
+}
+
 void Session::queue(std::string_view command) {
   out_ += command;
   out_ += "\r\n";
@@ -65,21 +72,22 @@ void Session::fill() {
     try {
       n = net::read_some(conn, in_.get(), kReadBuffer);
     } catch (Fault& f) {
-      f.what += doing;
+      f.what += doing.text();
       throw;
     }
     if (n > 0) {
       in_len_ = static_cast<std::size_t>(n);
       return;
     }
-    if (n == 0) fault("the server closed the connection" + doing);
+    if (n == 0) fault("the server closed the connection" + doing.text());
     // A TLS read may need the socket writable before it can go on.
     const net::Interest interest{.read = !conn.read_wants_write,
                                  .write = conn.read_wants_write || !out_.empty()};
     net::Wait w = net::wait(conn, interest, deadline);
-    if (w == net::Wait::kInterrupted) fault("interrupted" + doing);
+    if (w == net::Wait::kInterrupted) fault("interrupted" + doing.text());
     if (w == net::Wait::kTimedOut)
-      fault("no answer from the server for " + std::to_string(timeout.count()) + " ms" + doing);
+      fault("no answer from the server for " + std::to_string(timeout.count()) + " ms" +
+            doing.text());
   }
 }
 
@@ -92,7 +100,7 @@ std::string Session::read_reply() {
     const char* lf = std::find(start, end, '\n');
     line.append(start, lf);
     in_pos_ += static_cast<std::size_t>(lf - start);
-    if (line.size() > kMaxReplyLine) fault("the server sent an overlong reply line" + doing);
+    if (line.size() > kMaxReplyLine) fault("the server sent an overlong reply line" + doing.text());
     if (lf != end) {
       ++in_pos_;
       if (!line.empty() && line.back() == '\r') line.pop_back();

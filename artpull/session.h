@@ -20,11 +20,34 @@ namespace artpull {
 
 inline constexpr std::size_t kMaxReplyLine = 4096;
 
+// What the flow waits for, for messages: words of its own, or an article
+// that is waited for or being read, put into words only when a message
+// needs them, since that changes with every article.
+class Doing {
+ public:
+  enum class Article { kWaitingFor, kReading };
+  Doing& operator=(std::string words) {
+    words_ = std::move(words);
+    number_.reset();
+    return *this;
+  }
+  void article(Article what, std::uint64_t number) {
+    article_ = what;
+    number_ = number;
+  }
+  std::string text() const;
+
+ private:
+  std::string words_;
+  Article article_ = Article::kWaitingFor;
+  std::optional<std::uint64_t> number_;
+};
+
 class Session {
  public:
   net::Conn conn;
   std::chrono::milliseconds timeout{};
-  std::string doing;  // what the flow waits for, for messages
+  Doing doing;
   bool authenticated = false;
   bool tls = false;
   bool kept = false;  // through a keeper, which holds the server connection
@@ -56,7 +79,8 @@ class Session {
 
   void fill();
 
-  std::string out_;  // commands not yet sent
+  std::string out_;    // commands not yet sent
+  std::string block_;  // a data block's bytes on their way to the sink, reused
   std::size_t out_sent_ = 0;
   std::unique_ptr<char[]> in_ = std::make_unique<char[]>(kReadBuffer);
   std::size_t in_pos_ = 0;
@@ -94,15 +118,15 @@ void quit(Session& s);
 template <typename Sink>
 void Session::read_block(Sink&& sink) {
   Unstuffer u;
-  std::string out;
-  out.reserve(kWriteBuffer * 2);
+  block_.clear();
+  block_.reserve(kWriteBuffer * 2);
   bool done = false;
   while (!done) {
     if (in_pos_ == in_len_) fill();
-    in_pos_ += u.feed(in_.get() + in_pos_, in_len_ - in_pos_, out, done);
-    if (out.size() >= kWriteBuffer || done) {
-      sink(out.data(), out.size());
-      out.clear();
+    in_pos_ += u.feed(in_.get() + in_pos_, in_len_ - in_pos_, block_, done);
+    if (block_.size() >= kWriteBuffer || done) {
+      sink(block_.data(), block_.size());
+      block_.clear();
     }
   }
 }
@@ -115,7 +139,7 @@ void Session::read_block_lines(std::size_t max_line, Line&& line) {
     for (;;) {
       std::size_t lf = chunk.find('\n');
       partial.append(chunk.substr(0, lf));
-      if (partial.size() > max_line) fault("the server sent an overlong line" + doing);
+      if (partial.size() > max_line) fault("the server sent an overlong line" + doing.text());
       if (lf == std::string_view::npos) return;
       line(std::string_view(partial));
       partial.clear();

@@ -1,5 +1,7 @@
 #include "artpull/unstuff.h"
 
+#include <cstring>
+
 namespace artpull {
 
 std::size_t Unstuffer::feed(const char* p, std::size_t n, std::string& out, bool& done) {
@@ -35,18 +37,19 @@ std::size_t Unstuffer::feed(const char* p, std::size_t n, std::string& out, bool
         at = At::kCr;  // a CR inside the line, right after the stuffed dot
         break;
       case At::kInLine: {
-        std::size_t j = i;
-        while (j < n && p[j] != '\r' && p[j] != '\n') ++j;
-        out.append(p + i, j - i);
-        i = j;
-        if (i < n) {
-          if (p[i] == '\n') {
-            out += '\n';
-            at = At::kLineStart;
-          } else {
-            at = At::kCr;
-          }
-          ++i;
+        // Up to the line's LF at once: a CR inside the line is the article's
+        // own byte, the one right before the LF is the line end's.
+        const auto* lf = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
+        const std::size_t end = lf ? static_cast<std::size_t>(lf - p) : n;
+        const bool cr_last = end > i && p[end - 1] == '\r';
+        out.append(p + i, end - i - (cr_last ? 1 : 0));
+        if (lf) {
+          out += '\n';
+          at = At::kLineStart;
+          i = end + 1;
+        } else {
+          at = cr_last ? At::kCr : At::kInLine;  // a CR at the chunk's end waits for the next
+          i = n;
         }
         break;
       }

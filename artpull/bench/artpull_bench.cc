@@ -1,16 +1,18 @@
 // Fetch speed and memory of the fetcher.
 //
-//   artpull_bench PORT GROUP COUNT [ROUNDS]
+//   artpull_bench [--against OTHER_ARTPULL] PORT GROUP COUNT [ROUNDS]
 //   artpull_bench --groups PORT COUNT ROUNDS GROUP...
 //   artpull_bench --tls PORT TLSPORT GROUP COUNT ROUNDS
 //
 // Against the news server on 127.0.0.1:PORT, whose GROUP holds articles 1 to
-// COUNT: the floor (one connection, every ARTICLE request sent at once, the
-// answers read and thrown away), then the fetcher itself for several
-// request windows, each run in a fresh directory. Then the fetcher's peak
-// memory for one small and one huge article from a built-in server that
-// makes the article up as it goes. With --groups: the fetcher run for each
-// GROUP in turn, as a driver runs it, with and without the STARTTLS attempt.
+// COUNT: three floors and the fetcher itself for several request windows,
+// each fetcher run in a fresh directory, every variant once per round so that
+// the machine's load falls on all of them alike. With --against, another
+// build of the fetcher runs beside this one in every round (before and after
+// a change). Then the fetcher's peak memory for one small and one huge
+// article from a built-in server that makes the article up as it goes. With
+// --groups: the fetcher run for each GROUP in turn, as a driver runs it, with
+// and without the STARTTLS attempt.
 // With --tls: the same pull of GROUP without TLS on PORT, with TLS from the
 // first byte on TLSPORT and with STARTTLS on PORT (ARTPULL_CAFILE names the
 // server's CA), round by round, each also as a call that fetches nothing,
@@ -21,10 +23,12 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,12 +101,82 @@ struct Reader {
   }
 };
 
-// The least any fetcher must do: every request sent at once, and each
-// answer read and, with `to_files`, written as it came to a file of its own.
-double floor_run(int port, const std::string& group, int count, bool to_files) {
+// The floors: one connection, every ARTICLE request sent at once by a
+// second thread, each answer read line by line (CRLF and stuffed dots kept as
+// they came) and, but for the first, written in one write per article (one
+// per 64 KiB of a larger one) to a file of its own.
+enum class FloorFiles {
+  kNone,               // the answers thrown away
+  kNamed,              // open(NUMBER, O_CREAT | O_EXCL), write, close
+  kUnnamedThenLinked,  // open(".", O_TMPFILE), write, linkat to NUMBER, close
+};
+constexpr FloorFiles kFloors[] = {FloorFiles::kNone, FloorFiles::kNamed,
+                                  FloorFiles::kUnnamedThenLinked};
+
+const char* floor_words(FloorFiles files) {
+  switch (files) {
+    case FloorFiles::kNone:
+      return "answers discarded";
+    case FloorFiles::kNamed:
+      return "each written to a new named file (open O_EXCL, write, close)";
+    case FloorFiles::kUnnamedThenLinked:
+      return "each written to an unnamed file, then linked (open O_TMPFILE, write, linkat, close)";
+  }
+  return "";
+}
+
+int open_floor_file(FloorFiles files, const fs::path& dir, int number) {
+  const fs::path name = dir / std::to_string(number);
+  int fd = -1;
+  if (files == FloorFiles::kNamed)
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  else if (files == FloorFiles::kUnnamedThenLinked)
+    fd = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+  else
+    return -1;
+  if (fd < 0) die("cannot open a file for article " + std::to_string(number));
+  return fd;
+}
+
+// The fetcher's own way to name an unnamed file: through its descriptor
+// where the kernel allows it, else through its /proc entry.
+void close_floor_file(FloorFiles files, const fs::path& dir, int number, int fd) {
+  if (fd < 0) return;
+  if (files == FloorFiles::kUnnamedThenLinked) {
+    static bool descriptor_link_refused = false;
+    const fs::path name = dir / std::to_string(number);
+    int rc = -1;
+    if (!descriptor_link_refused) {
+      rc = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+      descriptor_link_refused = rc != 0;
+    }
+    if (descriptor_link_refused) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (rc != 0) die("cannot link article " + std::to_string(number));
+  }
+  ::close(fd);
+}
+
+double cpu_seconds(const rusage& ru) {
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+struct Timing {
+  double seconds;
+  double cpu_seconds;  // user and system
+};
+
+Timing floor_run(int port, const std::string& group, int count, FloorFiles files) {
   fs::path dir = fs::temp_directory_path() / ("artpull-floor-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directory(dir);
+  rusage ru0{}, ru1{};
+  getrusage(RUSAGE_SELF, &ru0);
   auto t0 = Clock::now();
   int fd = dial(port);
   Reader r{fd, {}, 0};
@@ -119,79 +193,81 @@ double floor_run(int port, const std::string& group, int count, bool to_files) {
     std::string status = r.line();
     if (status.starts_with("220")) {
       ++got;
-      int fd = to_files ? ::open((dir / std::to_string(i + 1)).c_str(), O_WRONLY | O_CREAT | O_EXCL,
-                                 0644)
-                        : -1;
+      const int file = open_floor_file(files, dir, i + 1);
       std::string body;
       for (std::string l; (l = r.line()) != ".\r";) {
         body += l;
         body += '\n';
         if (body.size() >= kChunk) {
-          if (fd >= 0 && ::write(fd, body.data(), body.size()) < 0) die("write failed");
+          if (file >= 0 && ::write(file, body.data(), body.size()) < 0) die("write failed");
           body.clear();
         }
       }
-      if (fd >= 0) {
-        if (::write(fd, body.data(), body.size()) < 0) die("write failed");
-        ::close(fd);
-      }
+      if (file >= 0 && ::write(file, body.data(), body.size()) < 0) die("write failed");
+      close_floor_file(files, dir, i + 1, file);
     }
   }
   writer.join();
   send_all(fd, "QUIT\r\n");
   ::close(fd);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  getrusage(RUSAGE_SELF, &ru1);
   fs::remove_all(dir);
   if (got != count) die("floor: got " + std::to_string(got) + " articles");
-  return s;
+  return {s, cpu_seconds(ru1) - cpu_seconds(ru0)};
 }
 
 struct Child {
   double seconds;
+  double cpu_seconds;  // the call's own, user and system; a keeper's is not counted
   long max_rss_kib;
   int status;
-  double cpu_seconds;  // the fetcher's own, user and system
 };
 
-// What a call has besides the usual: the mark it starts from and settings.
-struct Extra {
-  std::uint64_t mark = 0;
-  std::vector<std::pair<std::string, std::string>> env;
-  bool quiet = false;  // its summary line not shown
+enum class StartTlsAttempt { kDefault, kOff };
+enum class Sync { kOff, kOn };
+// A keeper left by an earlier call relays every later call's requests while
+// it lives (five seconds idle); kOff makes each call connect on its own.
+enum class Keeper { kDefault, kOff };
+
+struct FetcherRun {
+  const char* program = ARTPULL_PATH;
+  unsigned window = kDefaultWindow;
+  Sync sync = Sync::kOff;
+  StartTlsAttempt tls = StartTlsAttempt::kDefault;
+  Keeper keeper = Keeper::kDefault;
+  std::uint64_t mark = 0;                                     // the group line's
+  std::vector<std::pair<std::string, std::string>> env = {};  // besides the above
+  bool quiet = false;                                         // its summary line not shown
 };
 
 // The fetcher in a fresh directory, from mark 0.
-enum class StartTlsAttempt { kDefault, kOff };
-
-Child fetcher(const std::string& server, const std::string& group, unsigned window,
-              std::size_t* files_out, bool sync = false,
-              StartTlsAttempt tls = StartTlsAttempt::kDefault, const Extra& extra = {}) {
+Child fetcher(const std::string& server, const std::string& group, const FetcherRun& run,
+              std::size_t* files_out) {
   fs::path dir = fs::temp_directory_path() / ("artpull-bench-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directory(dir);
-  std::ofstream(dir / "group.id", std::ios::binary) << extra.mark << " " << group << "\r\n";
+  std::ofstream(dir / "group.id", std::ios::binary) << run.mark << " " << group << "\r\n";
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
-    setenv("ARTPULL_WINDOW", std::to_string(window).c_str(), 1);
-    setenv("ARTPULL_SYNC", sync ? "1" : "0", 1);
-    if (tls == StartTlsAttempt::kOff) setenv("ARTPULL_TLS", "off", 1);
-    for (const auto& [name, value] : extra.env) setenv(name.c_str(), value.c_str(), 1);
+    setenv("ARTPULL_WINDOW", std::to_string(run.window).c_str(), 1);
+    setenv("ARTPULL_SYNC", run.sync == Sync::kOn ? "1" : "0", 1);
+    if (run.tls == StartTlsAttempt::kOff) setenv("ARTPULL_TLS", "off", 1);
+    if (run.keeper == Keeper::kOff) setenv("ARTPULL_KEEP", "0", 1);
+    for (const auto& [name, value] : run.env) setenv(name.c_str(), value.c_str(), 1);
     int null = ::open("/dev/null", O_RDWR);
     dup2(null, 0);
-    if (extra.quiet) dup2(null, 2);
-    execl(ARTPULL_PATH, "artpull", server.c_str(), group.c_str(), nullptr);
+    if (run.quiet) dup2(null, 2);
+    execl(run.program, "artpull", server.c_str(), group.c_str(), nullptr);
     _exit(127);
   }
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
-  auto secs = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-  };
-  Child c{std::chrono::duration<double>(Clock::now() - t0).count(), ru.ru_maxrss, status,
-          secs(ru.ru_utime) + secs(ru.ru_stime)};
+  Child c{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds(ru), ru.ru_maxrss,
+          status};
   std::size_t files = 0;
   for (auto& e : fs::directory_iterator(dir))
     if (e.path().filename() != "group.id") ++files;
@@ -251,7 +327,7 @@ long huge_rss(std::size_t size) {
   std::thread t;
   int port = serve_one_article(size, t);
   std::size_t files = 0;
-  Child c = fetcher("127.0.0.1:" + std::to_string(port), "big.one", 64, &files);
+  Child c = fetcher("127.0.0.1:" + std::to_string(port), "big.one", {}, &files);
   t.join();
   if (files != 1 || c.status != 0) die("huge article not fetched");
   return c.max_rss_kib;
@@ -271,7 +347,7 @@ int groups_main(int argc, char** argv) {
       double total = 0;
       for (const std::string& g : groups) {
         std::size_t files = 0;
-        Child c = fetcher(server, g, kDefaultWindow, &files, false, tls);
+        Child c = fetcher(server, g, {.tls = tls}, &files);
         if (c.status != 0 || files != count)
           die("artpull fetched " + std::to_string(files) + " files of " + g + ", status " +
               std::to_string(c.status));
@@ -287,12 +363,45 @@ int groups_main(int argc, char** argv) {
   return 0;
 }
 
-// The median and the spread of one figure over the rounds.
+// The times of one variant over the rounds.
 struct Spread {
+  std::vector<double> seconds, cpu_seconds;
+  void add(double s, double cpu) {
+    seconds.push_back(s);
+    cpu_seconds.push_back(cpu);
+  }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  double median() const { return median(seconds); }
+  double cpu_median() const { return median(cpu_seconds); }
+  double least() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  double most() const { return *std::max_element(seconds.begin(), seconds.end()); }
+};
+
+struct Row {
+  FetcherRun run;
+  Spread times{};
+  long rss = 0;
+};
+
+std::string row_words(const FetcherRun& run) {
+  char words[160];
+  std::snprintf(words, sizeof words, "%s window %3u, sync %s%s%s",
+                run.program == std::string(ARTPULL_PATH) ? "artpull" : "against", run.window,
+                run.sync == Sync::kOn ? "on " : "off",
+                run.keeper == Keeper::kOff ? ", no keeper" : "",
+                run.tls == StartTlsAttempt::kOff ? ", no STARTTLS" : "");
+  return words;
+}
+
+// The median and the spread of one figure over the rounds.
+struct Summary {
   double median, min, max;
 };
 
-Spread spread_of(std::vector<double> v) {
+Summary summary_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v.front(), v.back()};
 }
@@ -322,12 +431,11 @@ int tls_main(int argc, char** argv) {
   for (std::size_t r = 0; r < rounds; ++r) {
     for (Part part : {kPull, kSetUp}) {
       for (int v = 0; v < 3; ++v) {
-        Extra extra{.mark = part == kPull ? 0 : count,
-                    .env = {{"ARTPULL_KEEP", "0"}, {"ARTPULL_TLS", variants[v].starttls}},
-                    .quiet = true};
+        const FetcherRun run{.mark = part == kPull ? 0 : count,
+                             .env = {{"ARTPULL_KEEP", "0"}, {"ARTPULL_TLS", variants[v].starttls}},
+                             .quiet = true};
         std::size_t files = 0;
-        Child c = fetcher(variants[v].server, group, kDefaultWindow, &files, false,
-                          StartTlsAttempt::kDefault, extra);
+        Child c = fetcher(variants[v].server, group, run, &files);
         const std::size_t want = part == kPull ? count : 0;
         if (c.status != 0 || files != want)
           die(std::string(variants[v].name) + ": artpull fetched " + std::to_string(files) +
@@ -341,7 +449,7 @@ int tls_main(int argc, char** argv) {
               static_cast<unsigned long long>(count));
   for (int v = 0; v < 3; ++v) {
     for (Part part : {kPull, kSetUp}) {
-      Spread w = spread_of(wall[v][part]), c = spread_of(cpu[v][part]);
+      Summary w = summary_of(wall[v][part]), c = summary_of(cpu[v][part]);
       std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f), artpull's CPU %6.1f (%.1f-%.1f)\n",
                   variants[v].name, part == kPull ? "pull" : "set-up (a call fetching nothing)",
                   w.median * 1e3, w.min * 1e3, w.max * 1e3, c.median * 1e3, c.min * 1e3,
@@ -354,7 +462,7 @@ int tls_main(int argc, char** argv) {
       waiting.push_back(wall[v][kSetUp][r] - cpu[v][kSetUp][r]);
       transfer.push_back(wall[v][kPull][r] - wall[v][kSetUp][r]);
     }
-    Spread idle = spread_of(waiting), t = spread_of(transfer);
+    Summary idle = summary_of(waiting), t = summary_of(transfer);
     std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f)\n", variants[v].name,
                 "set-up, waiting (wall less CPU)", idle.median * 1e3, idle.min * 1e3,
                 idle.max * 1e3);
@@ -366,7 +474,7 @@ int tls_main(int argc, char** argv) {
     for (Part part : {kPull, kSetUp}) {
       std::vector<double> ratio;
       for (std::size_t r = 0; r < rounds; ++r) ratio.push_back(wall[v][part][r] / wall[0][part][r]);
-      Spread q = spread_of(ratio);
+      Summary q = summary_of(ratio);
       std::printf("%s/plain, %s: %.2fx (%.2f-%.2f)\n", variants[v].name,
                   part == kPull ? "pull" : "set-up", q.median, q.min, q.max);
     }
@@ -374,7 +482,7 @@ int tls_main(int argc, char** argv) {
     for (std::size_t r = 0; r < rounds; ++r)
       ratio.push_back((wall[v][kPull][r] - wall[v][kSetUp][r]) /
                       (wall[0][kPull][r] - wall[0][kSetUp][r]));
-    Spread q = spread_of(ratio);
+    Summary q = summary_of(ratio);
     std::printf("%s/plain, transfer: %.2fx (%.2f-%.2f)\n", variants[v].name, q.median, q.min,
                 q.max);
   }
@@ -386,51 +494,73 @@ int tls_main(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--groups") return groups_main(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--tls") return tls_main(argc, argv);
-  if (argc < 4) die("usage: artpull_bench PORT GROUP COUNT [ROUNDS]");
+  const char* against = nullptr;
+  if (argc > 2 && std::string(argv[1]) == "--against") {
+    against = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc < 4) die("usage: artpull_bench [--against OTHER_ARTPULL] PORT GROUP COUNT [ROUNDS]");
   const int port = std::atoi(argv[1]);
   const std::string group = argv[2];
   const int count = std::atoi(argv[3]);
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
   const std::string server = "127.0.0.1:" + std::to_string(port);
 
-  double floor_plain = 0, floor_files = 0;  // medians
-  for (bool to_files : {false, true}) {
-    std::vector<double> floor;
-    for (int i = 0; i < rounds; ++i) floor.push_back(floor_run(port, group, count, to_files));
-    std::sort(floor.begin(), floor.end());
-    std::printf(
-        "floor, all %d requests at once, answers %s: best %.3f s, median %.3f s, %.0f articles/s\n",
-        count, to_files ? "written to files" : "discarded", floor.front(), floor[floor.size() / 2],
-        count / floor.front());
-    (to_files ? floor_files : floor_plain) = floor[floor.size() / 2];
-  }
-
-  struct Row {
-    unsigned window;
-    bool sync;
-  };
   std::vector<Row> rows;
-  for (unsigned w : kWindows) rows.push_back({w, false});
-  rows.push_back({kDefaultWindow, true});
-  for (const Row& row : rows) {
-    std::vector<double> t;
-    long rss = 0;
-    // One request at a time costs a round trip per answer; once shows it.
-    for (int i = 0; i < (row.window == 1 ? 1 : rounds); ++i) {
+  for (const char* program : {static_cast<const char*>(ARTPULL_PATH), against}) {
+    if (!program) continue;
+    for (unsigned w : kWindows) rows.push_back({.run = {.program = program, .window = w}});
+    rows.push_back({.run = {.program = program, .sync = Sync::kOn}});
+    rows.push_back(
+        {.run = {.program = program, .tls = StartTlsAttempt::kOff, .keeper = Keeper::kOff}});
+  }
+  std::vector<Spread> floors(std::size(kFloors));
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t f = 0; f < std::size(kFloors); ++f) {
+      const Timing t = floor_run(port, group, count, kFloors[f]);
+      floors[f].add(t.seconds, t.cpu_seconds);
+    }
+    for (Row& row : rows) {
+      // One request at a time costs a round trip per answer; once shows it.
+      if (row.run.window == 1 && round > 0) continue;
       std::size_t files = 0;
-      Child c = fetcher(server, group, row.window, &files, row.sync);
+      Child c = fetcher(server, group, row.run, &files);
       if (c.status != 0 || files != static_cast<std::size_t>(count))
         die("artpull fetched " + std::to_string(files) + " files, status " +
             std::to_string(c.status));
-      t.push_back(c.seconds);
-      rss = std::max(rss, c.max_rss_kib);
+      row.times.add(c.seconds, c.cpu_seconds);
+      row.rss = std::max(row.rss, c.max_rss_kib);
     }
-    std::sort(t.begin(), t.end());
-    std::printf(
-        "artpull window %3u, sync %s: best %.3f s, median %.3f s, %.0f articles/s, "
-        "medians %.2fx the plain floor, %.2fx the floor with files, peak RSS %ld KiB\n",
-        row.window, row.sync ? "on " : "off", t.front(), t[t.size() / 2], count / t.front(),
-        t[t.size() / 2] / floor_plain, t[t.size() / 2] / floor_files, rss);
+  }
+
+  std::printf("%d articles, %d rounds, medians (min-max); CPU is user and system per article\n",
+              count, rounds);
+  std::printf("floors: one connection, all requests at once, answers read line by line:\n");
+  for (std::size_t f = 0; f < std::size(kFloors); ++f)
+    std::printf("  floor %d, %s: %.3f s (%.3f-%.3f), %.0f articles/s, CPU %.1f us\n",
+                static_cast<int>(f) + 1, floor_words(kFloors[f]), floors[f].median(),
+                floors[f].least(), floors[f].most(), count / floors[f].median(),
+                floors[f].cpu_median() * 1e6 / count);
+  std::printf(
+      "the fetcher (its keeper, once the first call has left one, relays later calls);\n"
+      "its time over each floor's in the same round, median (min-max) of the rounds:\n");
+  for (const Row& row : rows) {
+    const Spread& t = row.times;
+    std::string ratios;
+    for (std::size_t f = 0; f < std::size(kFloors); ++f) {
+      std::vector<double> r;
+      for (std::size_t i = 0; i < t.seconds.size(); ++i)
+        r.push_back(t.seconds[i] / floors[f].seconds[i]);
+      char words[80];
+      std::snprintf(words, sizeof words, ", %.2fx (%.2f-%.2f) floor %d", Spread::median(r),
+                    *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
+                    static_cast<int>(f) + 1);
+      ratios += words;
+    }
+    std::printf("  %s: %.3f s (%.3f-%.3f), %.0f articles/s, CPU %.1f us%s, peak RSS %ld KiB\n",
+                row_words(row.run).c_str(), t.median(), t.least(), t.most(), count / t.median(),
+                t.cpu_median() * 1e6 / count, ratios.c_str(), row.rss);
   }
 
   long small = huge_rss(kSmallArticle);

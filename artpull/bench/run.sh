@@ -3,8 +3,9 @@
 # bench/run.sh --tls [COUNT [SIZE [ROUNDS]]]
 #
 # Starts a private news server, posts COUNT (1000) articles of about SIZE
-# (2048) bytes, and times the fetcher against the pipelined floor and
-# Debian's suck (installed when missing), a peer fetcher. With GROUPS above 1,
+# (2048) bytes, and times the fetcher against the pipelined floors and
+# Debian's suck (installed when missing), a peer fetcher; with AGAINST set to
+# another build of artpull, that one too, in the same rounds. With GROUPS above 1,
 # posts COUNT articles to each of that many groups instead and times the
 # fetcher over all of them in turn, as a driver runs it. With --tls, the
 # server also serves TLS (its own self-signed certificate, trusted through
@@ -59,7 +60,8 @@ PORT=$("$INN" up "$base/news" "$GROUP")
 echo "news server on 127.0.0.1:$PORT"
 "$INN" post "$base/news" "$GROUP" "$COUNT" "$SIZE"
 
-"$PROJECT/build-bench/artpull/bench/artpull_bench" "$PORT" "$GROUP" "$COUNT" "$ROUNDS"
+"$PROJECT/build-bench/artpull/bench/artpull_bench" ${AGAINST:+--against "$AGAINST"} \
+  "$PORT" "$GROUP" "$COUNT" "$ROUNDS"
 
 for i in $(seq 1 "$ROUNDS"); do
   t0=$(date +%s%N)

@@ -160,4 +160,29 @@ INSTANTIATE_TEST_SUITE_P(Rows, FileFault,
                                        : "_program");
                          });
 
+// A kernel that lets only privileged callers name a file through its
+// descriptor answers ENOENT: the articles are named through /proc instead,
+// and the descriptor is not tried again. The program alone: the refusal is
+// remembered for the rest of the process.
+TEST(FileLink, ThroughProcWhereTheDescriptorIsRefused) {
+  ft::Fetcher f(ft::faulty_program());
+  f.set_exchange("test.a\r\n");
+  f.env["ARTPULL_FAULT"] = "fdlink:1:" + std::to_string(ENOENT);
+  f.env["ARTPULL_FAULT_TRACE"] = f.dir.a("trace");
+  FakeOptions o;
+  o.articles = kServed;
+  FakeServer srv(o);
+  const ft::Outcome r = f.fetch(srv.address());
+  EXPECT_EQ(r.status, artpull::kDone) << r.message;
+  std::map<std::string, std::string> whole;
+  for (const auto& [n, text] : kServed) whole[std::to_string(n)] = text;
+  EXPECT_EQ(f.files(), whole);
+  EXPECT_EQ(f.exchange(), "3 test.a\r\n");
+  std::istringstream lines(th::read_file(f.dir.a("trace")).value_or(""));
+  std::map<std::string, int> calls;
+  for (std::string l; std::getline(lines, l);) ++calls[l.substr(0, l.find(' '))];
+  EXPECT_EQ(calls["link"], 3);
+  EXPECT_EQ(calls["fdlink"], 1);
+}
+
 }  // namespace

@@ -311,6 +311,7 @@ TEST(Unstuffer, TableInAnySplit) {
       {"..a\r\n.b\r\n.\r\n", ".a\nb\n", 12},
       {"a\rb\r\n.\r\n", "a\rb\n", 8},
       {"a\r\r\n.\r\n", "a\r\n", 7},
+      {"a\r\rb\r\n.\r\n", "a\r\rb\n", 9},
       {".\rx\r\n.\r\n", "\rx\n", 8},
       {"\r\n\r\n.\r\nNEXT", "\n\n", 7},
       {"x.\r\n.\r\n", "x.\n", 7},
