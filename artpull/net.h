@@ -38,6 +38,7 @@ struct Conn {
   ssl_ctx_st* ctx = nullptr;
   ssl_st* tls = nullptr;
   bool read_ahead_short = false;  // what TLS read ahead ends in part of a record
+  bool tcp = false;               // made by open(), not a keeper's local socket
 #endif
   bool read_wants_write = false;  // the last TLS read needs the socket writable
   Conn() = default;

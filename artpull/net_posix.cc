@@ -363,6 +363,7 @@ void open(Conn& c, const Endpoint& where, Clock::time_point deadline) {
   if (stop_requested()) fault("interrupted");
   if (c.fd < 0)
     fault("cannot connect to " + where.host + " port " + std::to_string(where.port) + ": " + why);
+  c.tcp = true;
 }
 
 #ifdef ARTPULL_NET_SEAM
@@ -409,6 +410,7 @@ bool peer_is_loopback(const Conn& c) {
 // its own, so it is asked for again after every read of the socket; a TLS
 // read served from what was read ahead took nothing from the socket.
 void ack_at_once(const Conn& c) {
+  if (!c.tcp) return;  // a keeper's local socket has no delayed acks
   int one = 1;
   setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
