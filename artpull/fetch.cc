@@ -24,6 +24,7 @@
 #include "artpull/rules.h"
 #include "artpull/session.h"
 #include "artpull/stop.h"
+#include "artpull/window.h"
 #include "common/text_rules.h"
 
 namespace artpull {
@@ -134,7 +135,7 @@ struct Stretch {
   std::uint64_t shown_total = 0;
 };
 
-// ARTICLE requests go out ahead of the answers, at most `window` in flight,
+// ARTICLE requests go out ahead of the answers, at most a window in flight,
 // so that the server never waits for the client; the answers come back in
 // order, and each one settles its number before the mark moves over it. The
 // loop counts requests, so no number can wrap around.
@@ -142,19 +143,26 @@ void pull(Job& job, Session& s, const Numbers& numbers, State& st, const Stretch
   const std::uint64_t total = numbers.count();
   std::uint64_t next_send = std::min(at.in_flight, total);
   std::uint64_t next_take = 0;
+  Window window = start_window({.size = job.settings.window,
+                                .most = job.settings.window_max,
+                                .use = job.settings.window_use,
+                                .wanted = total});
   while (next_take < total) {
     // Waits see a stop at once; a stream that never waits is looked at now and then.
     if (next_take % kStopCheckEvery == 0 && stop_requested()) fault("interrupted");
     // Topped up by half a window at a time, so that requests leave in a
     // few large writes rather than one small write per answer.
-    if (next_send - next_take <= job.settings.window / 2) {
-      while (next_send < total && next_send - next_take < job.settings.window)
+    if (next_send - next_take <= window.size / 2) {
+      const std::uint64_t first = next_send;
+      while (next_send < total && next_send - next_take < window.size)
         s.queue("ARTICLE " + std::to_string(numbers.at(next_send++)));
       s.send_pending();
+      note_flight(window, {.first = first, .end = next_send, .sent = net::Clock::now()});
     }
     const std::uint64_t n = numbers.at(next_take);
     s.doing.article(Doing::Article::kWaitingFor, n);
     std::string reply = s.read_reply();
+    note_answer(window, {.index = next_take, .read = net::Clock::now()});
     int code = code_of(reply);
     if (code == 220) {
       if (field(reply, 0) != n)

@@ -136,6 +136,21 @@ namespace {
 
 constexpr std::uint64_t kMaxWindow = 1000;
 
+// A window that is set stays fixed; unset, it grows from its default.
+constexpr env::Row<Settings> window_row() {
+  env::Row<Settings> row = env::count_row<&Settings::window>(
+      {.name = "ARTPULL_WINDOW",
+       .must_be = "a number from 1 to 1000",
+       .usage = "ARTICLE requests in flight, 1 to 1000; unset, the\n"
+                "window starts at 64 and grows to the link"},
+      {.low = 1, .high = kMaxWindow});
+  row.set = [](Settings& s, const env::Value& v) {
+    s.window = static_cast<unsigned>(std::get<std::uint64_t>(v));
+    s.window_use = WindowUse::kFixed;
+  };
+  return row;
+}
+
 constexpr env::Word kSyncWords[] = {
     {"1", SyncArticles::kAlways},
     {"0", SyncArticles::kNever},
@@ -149,10 +164,13 @@ constexpr env::Row<Settings> kSettingRows[] = {
         {}),
     kTimeoutRow<Settings>,
     kConnectTimeoutRow<Settings>,
-    env::count_row<&Settings::window>(
-        {.name = "ARTPULL_WINDOW",
+    window_row(),
+    env::count_row<&Settings::window_max>(
+        {.name = "ARTPULL_WINDOW_MAX",
          .must_be = "a number from 1 to 1000",
-         .usage = "ARTICLE requests in flight, 1 to 1000 (default 64)"},
+         .usage = "ARTICLE requests in flight at most when ARTPULL_WINDOW\n"
+                  "is unset and the window grows to the link, 1 to 1000\n"
+                  "(default 512)"},
         {.low = 1, .high = kMaxWindow}),
     kNetrcRow<Settings>,
     kCaFileRow<Settings>,

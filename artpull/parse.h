@@ -60,13 +60,21 @@ enum class TlsUse {
 // Whether a login may go over a connection without TLS to another machine.
 enum class PlainAuth { kRefused, kAllowed };
 
+// Whether the ARTICLE requests in flight stay at ARTPULL_WINDOW.
+enum class WindowUse {
+  kGrowing,  // unset: from the default up to ARTPULL_WINDOW_MAX, as the link takes them
+  kFixed,    // set
+};
+
 struct Settings {
   std::uint64_t new_max = 100;  // articles taken from a group never fetched
   std::chrono::milliseconds timeout{60'000};
   std::chrono::milliseconds connect_timeout{15'000};
-  unsigned window = 64;  // ARTICLE requests in flight
-  std::string netrc;     // empty: ~/.netrc
-  std::string ca_file;   // trusted besides the system's store
+  unsigned window = 64;  // ARTICLE requests in flight, or where a growing window starts
+  WindowUse window_use = WindowUse::kGrowing;
+  unsigned window_max = 512;  // what a growing window reaches at most
+  std::string netrc;          // empty: ~/.netrc
+  std::string ca_file;        // trusted besides the system's store
   // Articles forced to disk before each replacement of the exchange file
   // that moves the mark past them: a power cut then never leaves a mark
   // ahead of articles it took back. One syncfs costs a journal commit, a

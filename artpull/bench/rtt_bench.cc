@@ -1,18 +1,28 @@
-// Round trips per quiet group over a slow link.
+// Round trips per quiet group, and a full pull, over a slow link.
 //
 //   rtt_bench PROGRAM FETCHER PORT GROUP...
+//   rtt_bench --pull FETCHER PORT GROUP COUNT ROUNDS
 //
 // Runs the driver PROGRAM (tolvera2) with FETCHER over every GROUP of the
 // news server on 127.0.0.1:PORT once directly, so that each group line holds
 // the newest article, and then through a proxy on loopback that holds every
-// byte 25 ms in each direction (50 ms round trip), a run in which no group
-// has anything new. Prints the wall time and the round trips per quiet
-// group, wall time / (groups x round trip), for the fetcher's default
-// settings (a keeper holds the connection between the calls), with
-// ARTPULL_KEEP=0 (every call connects) and with ARTPULL_TLS=off, each with
-// and without a rules file in force (a kill by subject, a size limit and a
-// cap for every group), under which the overview goes out with GROUP. The
-// keepers live in a runtime directory of the benchmark's own.
+// byte 25 ms in each direction (50 ms round trip) and each new connection
+// one round trip before it reaches the server, as a TCP handshake over
+// such a link would, a run in which no group has anything new. Prints the
+// wall time and the round trips per quiet group, wall time / (groups x
+// round trip), for the fetcher's default settings (a keeper holds the
+// connection between the calls), with ARTPULL_KEEP=0 (every call connects)
+// and with ARTPULL_TLS=off, each with and without a rules file in force (a
+// kill by subject, a size limit and a cap for every group), under which the
+// overview goes out with GROUP. The keepers live in a runtime directory of
+// the benchmark's own.
+//
+// With --pull: FETCHER alone takes GROUP's articles 1 to COUNT from mark 0,
+// in a fresh directory, through the proxy and on loopback without it, with
+// ARTPULL_WINDOW=64, with the window unset (it grows) and with
+// ARTPULL_WINDOW=256; every variant once per round, in turn, ROUNDS rounds.
+// Prints the median and the spread (min-max) of each, and of each round's
+// time against that round's ARTPULL_WINDOW=64 on the same link.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +43,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -113,8 +125,7 @@ class Proxy {
   ~Proxy() {
     stop_ = true;
     thread_.join();
-    for (auto& t : carriers_) t.join();
-    for (int fd : fds_) ::close(fd);
+    for (auto& t : relays_) t.join();
     ::close(listener_);
   }
   int port() const { return port_; }
@@ -128,20 +139,27 @@ class Proxy {
       if (client < 0) continue;
       int one = 1;
       setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      int server = dial(server_port_);
-      fds_.push_back(client);
-      fds_.push_back(server);
-      carriers_.emplace_back([=] { carry(client, server); });
-      carriers_.emplace_back([=] { carry(server, client); });
+      relays_.emplace_back([this, client] { relay(client); });
     }
+  }
+  // On loopback the connect is done at once; over the link its handshake
+  // costs a round trip before the server sees the connection, so the
+  // relay holds it that long first.
+  void relay(int client) {
+    std::this_thread::sleep_for(2 * kOneWay);
+    int server = dial(server_port_);
+    std::thread back([=] { carry(server, client); });
+    carry(client, server);
+    back.join();
+    ::close(server);
+    ::close(client);
   }
   int server_port_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::vector<std::thread> carriers_;
-  std::vector<int> fds_;
+  std::vector<std::thread> relays_;
 };
 
 void write_list(const fs::path& dir, int port, const std::vector<std::string>& groups) {
@@ -180,9 +198,114 @@ double run_driver(const fs::path& dir, const std::string& program, const std::st
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The fetcher from mark 0 in a fresh directory; dies unless every article
+// arrived and the mark is the last.
+double pull_once(const fs::path& dir, const std::string& fetcher, int port,
+                 const std::string& group, std::size_t count, const Env& env) {
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  std::ofstream(dir / "group.id", std::ios::binary) << "0 " << group << "\r\n";
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(127);
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(fetcher.c_str(), fetcher.c_str(), server.c_str(), group.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::size_t files = 0;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "group.id") ++files;
+  std::ifstream in(dir / "group.id", std::ios::binary);
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || files != count ||
+      line != std::to_string(count) + " " + group + "\r\n")
+    die("the pull failed: status " + std::to_string(status) + ", " + std::to_string(files) +
+        " articles, group line " + line);
+  return took;
+}
+
+struct Spread {
+  double median, least, most;
+};
+
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+
+int pull_main(int argc, char** argv) {
+  if (argc != 7) die("usage: rtt_bench --pull FETCHER PORT GROUP COUNT ROUNDS");
+  const std::string fetcher = argv[2];
+  const int port = std::atoi(argv[3]);
+  const std::string group = argv[4];
+  const std::size_t count = static_cast<std::size_t>(std::atol(argv[5]));
+  const int rounds = std::atoi(argv[6]);
+  char tmpl[] = "/tmp/pull-bench.XXXXXX";
+  if (!::mkdtemp(tmpl)) die("no temporary directory");
+  const fs::path dir = fs::path(tmpl) / "work";
+  // Each call connects, and no article waits for a sync: the link is timed.
+  const Env common = {{"ARTPULL_KEEP", "0"}, {"ARTPULL_SYNC", "0"}};
+  struct Variant {
+    const char* name;
+    Env env;
+  };
+  const Variant variants[] = {{"ARTPULL_WINDOW=64", {{"ARTPULL_WINDOW", "64"}}},
+                              {"window unset (grows)", {}},
+                              {"ARTPULL_WINDOW=256", {{"ARTPULL_WINDOW", "256"}}}};
+  constexpr std::size_t kVariants = std::size(variants);
+  struct Link {
+    const char* name;
+    bool proxied;
+    std::vector<double> times[kVariants];
+  };
+  Link links[] = {{"50 ms round trip", true, {}}, {"loopback", false, {}}};
+  Proxy proxy(port);
+  for (int r = 0; r < rounds; ++r) {
+    for (Link& link : links) {
+      for (std::size_t v = 0; v < kVariants; ++v) {
+        Env env = common;
+        env.insert(env.end(), variants[v].env.begin(), variants[v].env.end());
+        link.times[v].push_back(
+            pull_once(dir, fetcher, link.proxied ? proxy.port() : port, group, count, env));
+      }
+    }
+  }
+  for (const Link& link : links) {
+    for (std::size_t v = 0; v < kVariants; ++v) {
+      const Spread t = spread_of(link.times[v]);
+      std::vector<double> ratios;
+      for (std::size_t r = 0; r < link.times[v].size(); ++r)
+        ratios.push_back(link.times[v][r] / link.times[0][r]);
+      const Spread q = spread_of(ratios);
+      std::printf(
+          "%zu articles, %s, %s: median %.3f s (%.3f-%.3f), %.0f articles/s; "
+          "against window 64 in its round: median %.2fx (%.2f-%.2f), %d rounds\n",
+          count, link.name, variants[v].name, t.median, t.least, t.most,
+          static_cast<double>(count) / t.median, q.median, q.least, q.most, rounds);
+    }
+  }
+  fs::remove_all(tmpl);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--pull") return pull_main(argc, argv);
   if (argc < 5) die("usage: rtt_bench PROGRAM FETCHER PORT GROUP...");
   const std::string program = argv[1], fetcher = argv[2];
   const int port = std::atoi(argv[3]);

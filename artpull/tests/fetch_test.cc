@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <ostream>
 #include <set>
 
@@ -308,6 +309,50 @@ TEST_P(Logins, A480IsAnsweredWithTheNetrcLoginAndTheFetchGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OnGroupOrOnArticles, Logins, ::testing::Bool());
+
+// The ARTICLE requests the server saw after the last login, by number.
+std::vector<std::uint64_t> asked_after_login(FakeServer& srv) {
+  std::vector<std::uint64_t> asked;
+  for (const std::string& c : srv.commands()) {
+    if (c.starts_with("AUTHINFO PASS")) asked.clear();
+    if (c.starts_with("ARTICLE ")) asked.push_back(std::stoull(c.substr(8)));
+  }
+  return asked;
+}
+
+class GrowingWindow : public Fetch, public ::testing::WithParamInterface<bool> {};
+
+// Unset, the window is free to grow: a long pull still asks for each number
+// once, in order, and keeps every article and the mark, also where the
+// server wants a login in the middle of the pipeline and the requests go
+// out again.
+TEST_P(GrowingWindow, SameArticlesAndMarkAsAFixedWindow) {
+  constexpr std::uint64_t kLast = 1500;
+  FakeOptions o;
+  o.articles = plain_articles(1, kLast);
+  for (const std::uint64_t gone :
+       {std::uint64_t{2}, std::uint64_t{700}, std::uint64_t{701}, std::uint64_t{1499}})
+    o.articles.erase(gone);
+  if (GetParam()) {
+    o.user = "reader";
+    o.password = "se cret";
+    o.login_for_articles_only = true;
+    set_netrc(kNetrcText, 0600);
+  }
+  FakeServer srv(o);
+  env.erase("ARTPULL_WINDOW");
+  env["ARTPULL_WINDOW_MAX"] = "1000";
+  set_exchange("0 test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kDone) << r.message;
+  EXPECT_EQ(files(), numbered(o.articles));
+  EXPECT_EQ(exchange(), std::to_string(kLast) + " test.a\r\n");
+  std::vector<std::uint64_t> each(kLast);
+  std::iota(each.begin(), each.end(), 1);
+  EXPECT_EQ(asked_after_login(srv), each);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutALoginInThePipeline, GrowingWindow, ::testing::Bool());
 
 struct LoginCase {
   const char* netrc;  // null: no file

@@ -74,6 +74,8 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_TRUE(s->netrc.empty());
   EXPECT_EQ(s->sync, SyncArticles::kWhereMarksAreOurs);
   EXPECT_EQ(s->window, 64u);
+  EXPECT_EQ(s->window_use, WindowUse::kGrowing);
+  EXPECT_EQ(s->window_max, 512u);
   EXPECT_EQ(s->connect_timeout, std::chrono::seconds(15));
   EXPECT_EQ(s->tls, TlsUse::kTry);
   EXPECT_EQ(s->plain_auth, PlainAuth::kRefused);
@@ -84,9 +86,12 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
          {"ARTPULL_TLS", "require"},
          {"ARTPULL_PLAIN_AUTH", "1"},
          {"ARTPULL_MAX_ARTICLE", "1000000"},
-         {"ARTPULL_KEEP", "0"}};
+         {"ARTPULL_KEEP", "0"},
+         {"ARTPULL_WINDOW_MAX", "1000"}};
   s = read_settings(get, msg);
   ASSERT_TRUE(s) << msg;
+  EXPECT_EQ(s->window_max, 1000u);
+  EXPECT_EQ(s->window_use, WindowUse::kGrowing);
   EXPECT_EQ(s->connect_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(s->timeout, std::chrono::seconds(60));
   EXPECT_EQ(s->tls, TlsUse::kRequire);
@@ -113,6 +118,7 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
   EXPECT_EQ(s->new_max, 0u);
   EXPECT_EQ(s->timeout, std::chrono::milliseconds(250));
   EXPECT_EQ(s->window, 7u);
+  EXPECT_EQ(s->window_use, WindowUse::kFixed);
   EXPECT_EQ(s->netrc, "/x/netrc");
   EXPECT_EQ(s->ca_file, "/x/ca.pem");
   EXPECT_EQ(s->sync, SyncArticles::kAlways);
@@ -128,11 +134,13 @@ TEST(ParseSettings, DefaultsValuesAndRefusals) {
       {"ARTPULL_TLS", "REQUIRE"},       {"ARTPULL_PLAIN_AUTH", "on"},
       {"ARTPULL_MAX_ARTICLE", "1k"},    {"ARTPULL_MAX_ARTICLE", "-5"},
       {"ARTPULL_KEEP", "3601"},         {"ARTPULL_KEEP", "1.5"},
+      {"ARTPULL_WINDOW_MAX", "0"},      {"ARTPULL_WINDOW_MAX", "1001"},
   };
   // What follows "NAME must be " in each refusal.
   const std::map<std::string, std::string> must_be = {
       {"ARTPULL_NEW_MAX", "a whole number of articles"},
       {"ARTPULL_WINDOW", "a number from 1 to 1000"},
+      {"ARTPULL_WINDOW_MAX", "a number from 1 to 1000"},
       {"ARTPULL_TIMEOUT", "a number of seconds above 0 and at most one day"},
       {"ARTPULL_CONNECT_TIMEOUT", "a number of seconds above 0 and at most one day"},
       {"ARTPULL_SYNC", "1 or 0 (unset: 1 unless a driver's run keeps the marks)"},
