@@ -34,10 +34,33 @@ std::string candidate(const std::string& dir, const std::string& name, int attem
 
 // The rename is made durable in both directories: without that, a crash
 // could bring the article back (and the next run would send it again, to
-// be answered as a duplicate) or lose its new name.
-void settle_move(const std::string& dir) {
-  check(files::sync_dir(dir), "cannot sync the directory " + dir);
-  check(files::sync_dir(), "cannot sync the out directory");
+// be answered as a duplicate) or lose its new name. The article has moved
+// all the same when a sync fails, so that is said, not thrown.
+std::string settle_move(const std::string& dir) {
+  if (int err = files::sync_dir(dir))
+    return "cannot sync the directory " + dir + ": " + files::describe(err);
+  if (int err = files::sync_dir()) return "cannot sync the out directory: " + files::describe(err);
+  return "";
+}
+
+// `bytes` into the new file `path`, open as `fd`, synced and closed; on
+// any failure the file is removed, so that nothing half written is left
+// under its name.
+void fill_new(int fd, const std::string& path, const std::string& bytes) {
+  const char* failed = "write";
+  int err = files::write_all(fd, bytes.data(), bytes.size());
+  if (!err) {
+    failed = "sync";
+    err = files::sync(fd);
+  }
+  const int closed = files::close_file(fd);
+  if (!err && closed) {
+    failed = "close";
+    err = closed;
+  }
+  if (!err) return;
+  files::remove_file(path);
+  check(err, std::string("cannot ") + failed + " " + path);
 }
 
 std::string rename_into(const std::string& dir, const std::string& name, int& attempt) {
@@ -60,11 +83,7 @@ void write_why(const std::string& path, const std::string& why) {
     err = files::create_new(path, fd);
   }
   check(err, "cannot create " + path);
-  const std::string line = why + "\n";
-  err = files::write_all(fd, line.data(), line.size());
-  if (!err) err = files::sync(fd);
-  const int closed = files::close_file(fd);
-  check(err ? err : closed, "cannot write " + path);
+  fill_new(fd, path, why + "\n");
 }
 
 }  // namespace
@@ -99,13 +118,7 @@ void replace_article(const std::string& name, const std::string& bytes) {
   const std::string fresh = kNewPrefix + name;
   int fd = -1;
   check(files::create_new(fresh, fd), "cannot create " + fresh);
-  int err = files::write_all(fd, bytes.data(), bytes.size());
-  if (!err) err = files::sync(fd);
-  const int closed = files::close_file(fd);
-  if (err || closed) {
-    files::remove_file(fresh);
-    check(err ? err : closed, "cannot write " + fresh);
-  }
+  fill_new(fd, fresh, bytes);
   if (int e = files::replace(fresh, name)) {
     files::remove_file(fresh);
     check(e, "cannot put " + fresh + " in place of " + name);
@@ -113,23 +126,26 @@ void replace_article(const std::string& name, const std::string& bytes) {
   check(files::sync_dir(), "cannot sync the out directory");
 }
 
-std::string move_to_sent(const std::string& name) {
+Moved move_to_sent(const std::string& name) {
   ensure_dir(kSentDir);
   int attempt = 0;
   const std::string to = rename_into(kSentDir, name, attempt);
-  settle_move(kSentDir);
-  return to;
+  return {.to = to, .unsynced = settle_move(kSentDir)};
 }
 
-std::string move_to_rejected(const std::string& name, const std::string& why) {
+Moved move_to_rejected(const std::string& name, const std::string& why) {
   ensure_dir(kRejectedDir);
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
     const std::string to = candidate(kRejectedDir, name, attempt);
     if (files::name_taken(to)) continue;
-    write_why(to + kWhyExt, why);
-    check(files::rename_new(name, to), "cannot move " + name + " to " + to);
-    settle_move(kRejectedDir);
-    return to;
+    const std::string why_file = to + kWhyExt;
+    write_why(why_file, why);
+    if (int err = files::rename_new(name, to)) {
+      // No reason stays behind for an article that is not there.
+      files::remove_file(why_file);
+      check(err, "cannot move " + name + " to " + to);
+    }
+    return {.to = to, .unsynced = settle_move(kRejectedDir)};
   }
   fault("no free name for " + name + " in " + std::string(kRejectedDir) + "/");
 }

@@ -33,11 +33,20 @@ std::string read_article(const std::string& name);
 // leaves the old file or the new one whole.
 void replace_article(const std::string& name, const std::string& bytes);
 
+// Where a move put the article. When a directory could not be synced
+// after it, `unsynced` says which and why: the article is there, but a
+// power loss may bring it back to the out directory (and the next run
+// would offer it again).
+struct Moved {
+  std::string to;
+  std::string unsynced;  // empty: the move is on disk
+};
+
 // Moves the article into sent/ under its name, or the first of NAME.1,
-// NAME.2... that is free there; the name it got.
-std::string move_to_sent(const std::string& name);
+// NAME.2... that is free there.
+Moved move_to_sent(const std::string& name);
 // Moves the article into rejected/ likewise, with NAME.why beside it
 // holding `why` (one line).
-std::string move_to_rejected(const std::string& name, const std::string& why);
+Moved move_to_rejected(const std::string& name, const std::string& why);
 
 }  // namespace artpost

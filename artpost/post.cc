@@ -32,6 +32,7 @@ struct Tally {
   unsigned sent = 0;
   unsigned rejected = 0;
   unsigned later = 0;
+  unsigned unsynced = 0;  // moved, but not yet surely on disk there
 };
 
 struct Job {
@@ -65,11 +66,18 @@ std::string fresh_id(Job& job) {
   return new_message_id(std::string_view(random, sizeof random), id_domain(job));
 }
 
+// Where the move put the article, and the doubt a failed sync leaves.
+std::string placed(Job& job, const Moved& moved) {
+  if (moved.unsynced.empty()) return moved.to;
+  ++job.tally.unsynced;
+  return moved.to + ", but " + moved.unsynced + "; a power loss may bring it back";
+}
+
 // `who` names the file, and its Message-ID once it has one.
 void reject(Job& job, const std::string& name, const std::string& who, const std::string& why) {
-  const std::string to = move_to_rejected(name, why);
+  const Moved moved = move_to_rejected(name, why);
   kill_point::reached(kill_point::Point::kMoved);
-  say(job, who + ": rejected (" + why + "); now " + to);
+  say(job, who + ": rejected (" + why + "); now " + placed(job, moved));
   ++job.tally.rejected;
 }
 
@@ -137,8 +145,9 @@ void settle(Job& job, const Article& a, Command command, Outcome outcome,
   switch (outcome) {
     case Outcome::kSent:
     case Outcome::kDuplicate: {
-      const std::string to = move_to_sent(a.name);
+      const Moved moved = move_to_sent(a.name);
       kill_point::reached(kill_point::Point::kMoved);
+      const std::string to = placed(job, moved);
       say(job, who + (outcome == Outcome::kSent ? ": sent; now " + to
                                                 : ": the server has it already (\"" + answer +
                                                       "\"), sent before; now " + to));
@@ -250,7 +259,7 @@ void send_all(Job& job, const artpull::net::Endpoint& where, const std::vector<A
 int summary(const Job& job) {
   std::fprintf(job.err, "artpost: %u sent, %u rejected, %u left for the next run\n", job.tally.sent,
                job.tally.rejected, job.tally.later);
-  return job.tally.rejected || job.tally.later ? kNotAll : kAllSent;
+  return job.tally.rejected || job.tally.later || job.tally.unsynced ? kNotAll : kAllSent;
 }
 
 }  // namespace

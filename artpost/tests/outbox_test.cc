@@ -65,9 +65,9 @@ TEST_F(Outbox, MovesNeverReplaceWhatIsThere) {
   spit("sent/x", "first");
   spit("sent/x.1", "second");
   spit("x", "third");
-  EXPECT_EQ(artpost::move_to_sent("x"), "sent/x.2");
+  EXPECT_EQ(artpost::move_to_sent("x").to, "sent/x.2");
   spit("x", "fourth");
-  EXPECT_EQ(artpost::move_to_sent("x"), "sent/x.3");
+  EXPECT_EQ(artpost::move_to_sent("x").to, "sent/x.3");
   EXPECT_EQ(slurp("sent/x"), "first");
   EXPECT_EQ(slurp("sent/x.1"), "second");
   EXPECT_EQ(slurp("sent/x.2"), "third");
@@ -77,18 +77,18 @@ TEST_F(Outbox, MovesNeverReplaceWhatIsThere) {
 
 TEST_F(Outbox, RejectedArticlesHaveTheirReasonBeside) {
   spit("x", "new");
-  EXPECT_EQ(artpost::move_to_rejected("x", "not sent: no From header field"), "rejected/x");
+  EXPECT_EQ(artpost::move_to_rejected("x", "not sent: no From header field").to, "rejected/x");
   EXPECT_EQ(slurp("rejected/x"), "new");
   EXPECT_EQ(slurp("rejected/x.why"), "not sent: no From header field\n");
   spit("x", "again");
-  EXPECT_EQ(artpost::move_to_rejected("x", "refused: 441 no"), "rejected/x.1");
+  EXPECT_EQ(artpost::move_to_rejected("x", "refused: 441 no").to, "rejected/x.1");
   EXPECT_EQ(slurp("rejected/x.why"), "not sent: no From header field\n");
   EXPECT_EQ(slurp("rejected/x.1.why"), "refused: 441 no\n");
   // A reason whose article never arrived (a run killed between the two) is
   // written anew for the next.
   spit("rejected/y.why", "stale\n");
   spit("y", "y");
-  EXPECT_EQ(artpost::move_to_rejected("y", "fresh"), "rejected/y");
+  EXPECT_EQ(artpost::move_to_rejected("y", "fresh").to, "rejected/y");
   EXPECT_EQ(slurp("rejected/y.why"), "fresh\n");
 }
 

@@ -83,4 +83,33 @@ Run Outgoing::run(const std::string& server, std::vector<std::string> env,
   return finish(*start(server, std::move(env), program));
 }
 
+std::string original(char which) {
+  const std::string subject(1, which);
+  return which == 'a' ? article(subject) : article(subject, "<" + subject + "@post.test>");
+}
+
+void write_three(const Outgoing& box) {
+  int age = 30;
+  for (const char* c = kThree; *c; ++c, age -= 10)
+    box.write(std::string(1, *c), original(*c), std::chrono::seconds(age));
+}
+
+FakeOptions three_server() {
+  FakeOptions o;
+  o.refused_ids = {{"<c@post.test>", "441 437 Unwanted newsgroup"}};
+  return o;
+}
+
+char which_of(const std::string& bytes) {
+  for (const char* c = kThree; *c; ++c)
+    if (bytes.find("\nSubject: " + std::string(1, *c) + "\n") != std::string::npos) return *c;
+  return '?';
+}
+
+bool whole(char which, const std::string& bytes) {
+  if (bytes == original(which)) return true;
+  const std::string id = message_id_of(bytes);
+  return which == 'a' && !id.empty() && bytes == article("a", id);
+}
+
 }  // namespace post_test

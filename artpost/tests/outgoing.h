@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "artpull/tests/fake_server.h"
 #include "tests/harness.h"
 
 namespace post_test {
@@ -31,6 +32,8 @@ class Outgoing {
   // Where the poster starts, and its out directory in it.
   std::filesystem::path base() const { return dir_.work(); }
   std::filesystem::path out() const { return base() / "out"; }
+  // Beside the tree the poster works in: for traces and logs of a run.
+  std::filesystem::path aux() const { return dir_.aux(); }
   // An article file in the out directory, last written `age` ago.
   void write(const std::string& name, const std::string& bytes,
              std::chrono::seconds age = std::chrono::seconds(0)) const;
@@ -51,5 +54,19 @@ class Outgoing {
                    const std::string& program) const;
   th::TempDir dir_;
 };
+
+// ---- three articles on their way, for the file faults and the power cuts ----------
+
+// a has no Message-ID, b and c have their own, and the server of
+// three_server() refuses c; a is the oldest, c the newest.
+inline constexpr char kThree[] = "abc";
+std::string original(char which);
+void write_three(const Outgoing& box);
+FakeOptions three_server();
+// Which of the three `bytes` are, by the Subject: '?' for none.
+char which_of(const std::string& bytes);
+// `bytes` are article `which` whole: its original bytes or, for an article
+// that had none, those with a Message-ID added.
+bool whole(char which, const std::string& bytes);
 
 }  // namespace post_test

@@ -338,8 +338,14 @@ struct Peer {
     std::string article;
     if (!receive_article(article)) return false;
     const std::string id = message_id_of(article);
+    {
+      std::lock_guard<std::mutex> lock(srv.mu_);
+      srv.received_.push_back(article);
+    }
     if (known(id)) return reply(ihave ? "437 duplicate" : "441 435 Duplicate");
     if (!o.posted_reply.empty()) return reply(o.posted_reply);
+    if (auto refused = o.refused_ids.find(id); refused != o.refused_ids.end())
+      return reply(refused->second);
     keep(article, id);
     if (first_drop(PostDrop::kBeforeAnswer)) return false;
     return reply(ihave ? "235 thanks" : "240 article posted");
@@ -496,6 +502,12 @@ std::vector<std::string> FakeServer::posted() {
   settle(true);
   std::lock_guard<std::mutex> lock(mu_);
   return posted_;
+}
+
+std::vector<std::string> FakeServer::received() {
+  settle(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
 }
 
 int FakeServer::bare_lf_lines() {

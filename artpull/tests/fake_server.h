@@ -67,10 +67,12 @@ struct FakeOptions {
   // Posting: every article taken is kept (posted()), and one whose
   // Message-ID the server holds is refused as a duplicate, as INN does:
   // "441 435 Duplicate" to POST, 435 to the IHAVE offer.
-  std::set<std::string> known_ids;       // held before the first article
-  std::string post_reply;                // instead of 340
-  std::string ihave_reply;               // instead of 335
-  std::string posted_reply;              // instead of 240 or 235; the article is not kept
+  std::set<std::string> known_ids;  // held before the first article
+  std::string post_reply;           // instead of 340
+  std::string ihave_reply;          // instead of 335
+  std::string posted_reply;         // instead of 240 or 235; the article is not kept
+  // Likewise, for the articles of these Message-IDs alone.
+  std::map<std::string, std::string> refused_ids;
   PostDrop post_drop = PostDrop::kNone;  // the first article offered only
   // The first article stops after its first line until the client goes
   // away; wait_for_the_hold() tells when it is there.
@@ -108,6 +110,9 @@ class FakeServer {
   // The articles taken, in order, with LF line ends and the dot-stuffing
   // undone; waits as commands() does.
   std::vector<std::string> posted();
+  // Every article whose data block came in whole, kept or not (a duplicate,
+  // a refusal, a connection dropped before the answer), in order.
+  std::vector<std::string> received();
   // Lines of posted data that did not end in CR LF.
   int bare_lf_lines();
   // Waits until the held article's first line is here, at most `cap`.
@@ -134,6 +139,7 @@ class FakeServer {
   std::atomic<bool> cut_done_{false};
   bool cut_sent_ = false;
   std::vector<std::string> posted_;
+  std::vector<std::string> received_;
   std::set<std::string> ids_;
   int bare_lf_lines_ = 0;
   std::atomic<bool> drop_done_{false};
