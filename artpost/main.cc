@@ -21,8 +21,8 @@ constexpr char kAbout[] =
 constexpr char kExitStatus[] =
     "\n"
     "Exit status: 0 every article sent (or none waiting), 1 some rejected or left\n"
-    "for the next run, 2 nothing tried (usage, DIR, another run, TLS or login\n"
-    "refused). See artpost(1).\n";
+    "for the next run, or a move not synced, 2 nothing tried (usage, DIR, another\n"
+    "run, TLS or login refused). See artpost(1).\n";
 
 std::string usage() {
   return kAbout + artpull::env::usage(artpost::setting_rows()) + kExitStatus;
