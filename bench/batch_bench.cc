@@ -337,8 +337,24 @@ double run_real(bool tolvera_variant, std::size_t count) {
 std::uint64_t g_plain_calls = 0;
 std::uint64_t g_plain_articles = 0;
 
-double run_plain() {
+// The drivers never delete an article before its entry is on the disk: the
+// loop can do the same, syncing the batch once per group of articles as
+// they do and deleting that group's files after the sync. On a file system
+// that writes through to a disk, that is the floor the drivers can reach.
+enum class PlainSyncs { kNone, kAsTheDrivers };
+
+void sync_then_unlink(int out, std::vector<std::string>& waiting) {
+  if (waiting.empty()) return;
+  if (::fdatasync(out) != 0) die_errno("fdatasync batch");
+  for (const std::string& name : waiting)
+    if (::unlink(name.c_str()) != 0) die_errno("unlink");
+  waiting.clear();
+}
+
+double run_plain(PlainSyncs syncs = PlainSyncs::kNone) {
   static char buf[work::kCopyBlock];
+  std::vector<std::string> waiting;
+  std::uint64_t waiting_bytes = 0;
   std::uint64_t calls = 0;
   std::uint64_t articles = 0;
   const double t0 = now();
@@ -370,16 +386,28 @@ double run_plain() {
       calls += 2;
     }
     if (::close(fd) != 0) die_errno("close");
-    if (::unlink(de->d_name) != 0) die_errno("unlink");
     calls += 2;
     ++articles;
+    if (syncs == PlainSyncs::kNone) {
+      if (::unlink(de->d_name) != 0) die_errno("unlink");
+      continue;
+    }
+    waiting.emplace_back(de->d_name);
+    waiting_bytes += static_cast<std::uint64_t>(st.st_size);
+    if (waiting.size() >= work::kCommitArticles || waiting_bytes >= work::kCommitBytes) {
+      sync_then_unlink(out, waiting);
+      waiting_bytes = 0;
+    }
   }
   ::closedir(d);
+  sync_then_unlink(out, waiting);
   if (::close(out) != 0) die_errno("close batch");
   calls += 2;
   const double t = now() - t0;
-  g_plain_calls += calls;
-  g_plain_articles += articles;
+  if (syncs == PlainSyncs::kNone) {
+    g_plain_calls += calls;
+    g_plain_articles += articles;
+  }
   return t;
 }
 
@@ -563,35 +591,42 @@ int programs_mode(const Options& o, const std::string& tolvera, const std::strin
   const std::string keys = g_workdir + "/keys";
   write_file(keys, std::string(o.small_count + 16, 'k'));
   const std::vector<char> pattern = make_pattern();
-  const char* const names[3] = {"tolvera", "tolvera2", "plain loop"};
-  std::vector<double> times[3];
+  const char* const names[4] = {"tolvera", "tolvera2", "plain loop", "plain loop, synced"};
+  std::vector<double> times[4];
   for (int r = 0; r < o.rounds; ++r) {
-    for (int k = 0; k < 3; ++k) {
-      const int v = (k + r) % 3;
+    for (int k = 0; k < 4; ++k) {
+      const int v = (k + r) % 4;
       make_articles(o.small_count, o.small_size, pattern);
       write_file(work::kGroupList, "g 1\r\n");
       double t = 0;
       if (v == 0) t = run_program({tolvera, "srv"}, keys.c_str(), bin);
       if (v == 1) t = run_program({tolvera2, "/bin/true"}, "/dev/null", bin);
       if (v == 2) t = run_plain();
+      if (v == 3) t = run_plain(PlainSyncs::kAsTheDrivers);
       check_and_clear(o.small_count, o.small_size, names[v]);
       times[v].push_back(t);
     }
   }
-  const double plain = median(times[2]);
   const double n = static_cast<double>(o.small_count);
   std::printf("%zu articles of %zu bytes, median of %d rounds\n", o.small_count, o.small_size,
               o.rounds);
   // Each round's ratio is taken within the round, so that a busy spell of
   // the machine weighs on both sides of it.
-  std::printf("  %-18s %12s %9s   %s\n", "", "us/article", "vs plain", "round ratios (min-max)");
-  for (int v = 0; v < 3; ++v) {
+  std::printf("  %-18s %12s   %-28s %s\n", "", "us/article", "vs plain: round ratios",
+              "vs plain synced as the drivers");
+  auto ratios_to = [&](int v, int floor) {
     std::vector<double> ratios;
-    for (std::size_t r = 0; r < times[2].size(); ++r) ratios.push_back(times[v][r] / times[2][r]);
+    for (std::size_t r = 0; r < times[floor].size(); ++r)
+      ratios.push_back(times[v][r] / times[floor][r]);
     std::sort(ratios.begin(), ratios.end());
-    std::printf("  %-18s %12.2f %8.3fx   %.3fx, %.3f-%.3f\n", names[v], median(times[v]) / n * 1e6,
-                median(times[v]) / plain, median(ratios), ratios.front(), ratios.back());
-  }
+    char words[64];
+    std::snprintf(words, sizeof words, "%.3fx (%.3f-%.3f)", median(ratios), ratios.front(),
+                  ratios.back());
+    return std::string(words);
+  };
+  for (int v = 0; v < 4; ++v)
+    std::printf("  %-18s %12.2f   %-28s %s\n", names[v], median(times[v]) / n * 1e6,
+                ratios_to(v, 2).c_str(), ratios_to(v, 3).c_str());
   return 0;
 }
 
