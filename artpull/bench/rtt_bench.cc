@@ -177,8 +177,12 @@ void repoint_list(const fs::path& dir, int port) {
   f << "SERVER=127.0.0.1:" << port << text;
 }
 
-double run_driver(const fs::path& dir, const std::string& program, const std::string& fetcher,
-                  const std::vector<std::pair<std::string, std::string>>& env) {
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `argv` in `dir` with `env` added and nothing on its standard files;
+// the wall time it took, and its wait status in `status`.
+double run_quietly(const fs::path& dir, const std::vector<std::string>& argv, const Env& env,
+                   int& status) {
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -188,17 +192,25 @@ double run_driver(const fs::path& dir, const std::string& program, const std::st
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execl(program.c_str(), program.c_str(), fetcher.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
     _exit(127);
   }
-  int status = 0;
+  status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die("the driver failed, status " + std::to_string(status));
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+double run_driver(const fs::path& dir, const std::string& program, const std::string& fetcher,
+                  const Env& env) {
+  int status = 0;
+  const double took = run_quietly(dir, {program, fetcher}, env, status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die("the driver failed, status " + std::to_string(status));
+  return took;
+}
 
 // The fetcher from mark 0 in a fresh directory; dies unless every article
 // arrived and the mark is the last.
@@ -207,23 +219,9 @@ double pull_once(const fs::path& dir, const std::string& fetcher, int port,
   fs::remove_all(dir);
   fs::create_directory(dir);
   std::ofstream(dir / "group.id", std::ios::binary) << "0 " << group << "\r\n";
-  const std::string server = "127.0.0.1:" + std::to_string(port);
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) _exit(127);
-    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(fetcher.c_str(), fetcher.c_str(), server.c_str(), group.c_str(),
-            static_cast<char*>(nullptr));
-    _exit(127);
-  }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double took =
+      run_quietly(dir, {fetcher, "127.0.0.1:" + std::to_string(port), group}, env, status);
   std::size_t files = 0;
   for (auto& e : fs::directory_iterator(dir))
     if (e.path().filename() != "group.id") ++files;
