@@ -33,6 +33,7 @@ struct Tally {
   unsigned rejected = 0;
   unsigned later = 0;
   unsigned unsynced = 0;  // moved, but not yet surely on disk there
+  bool listed = false;    // the out directory's articles are known
 };
 
 struct Job {
@@ -223,8 +224,10 @@ int settle_paths(PostSettings& settings, std::FILE* err) {
 
 std::vector<Article> ready_all(Job& job) {
   remove_left_overs();
+  const std::vector<std::string> waiting = waiting_articles();
+  job.tally.listed = true;
   std::vector<Article> out;
-  for (const std::string& name : waiting_articles()) {
+  for (const std::string& name : waiting) {
     try {
       if (auto a = ready(job, name)) out.push_back(std::move(*a));
     } catch (const SetUpFault&) {
@@ -257,6 +260,11 @@ void send_all(Job& job, const artpull::net::Endpoint& where, const std::vector<A
 }
 
 int summary(const Job& job) {
+  // Where the out directory could not be read, nothing of it was counted.
+  if (!job.tally.listed) {
+    std::fprintf(job.err, "artpost: 0 sent, 0 rejected, every article left for the next run\n");
+    return kNotAll;
+  }
   std::fprintf(job.err, "artpost: %u sent, %u rejected, %u left for the next run\n", job.tally.sent,
                job.tally.rejected, job.tally.later);
   return job.tally.rejected || job.tally.later || job.tally.unsynced ? kNotAll : kAllSent;

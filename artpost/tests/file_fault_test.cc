@@ -144,6 +144,18 @@ TEST_P(FileFault, EveryArticleWholeInOnePlaceAndTheNextRunFinishes) {
   const std::string said = std::string(row.failure) + ": " + std::strerror(row.err);
   EXPECT_NE(r.err.find(said), std::string::npos) << "no \"" << said << "\" in\n" << r.err;
   scene_.expect_placed(row.places);
+  // The run's last line counts what waits still: every article when the
+  // out directory could not even be listed. A run that tried nothing
+  // counts nothing.
+  const std::string waiting = std::to_string(std::count(row.places, row.places + 3, 'o'));
+  const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+  if (row.status == 2) {
+    EXPECT_EQ(last.find(" sent, "), std::string::npos) << last;
+  } else if (last.find("every article left") == std::string::npos) {
+    EXPECT_NE(last.find(", " + waiting + " left for the next run"), std::string::npos) << last;
+  } else {
+    EXPECT_STREQ(row.places, "ooo") << last;
+  }
   const std::vector<std::string> first = srv.received();
   EXPECT_EQ(letters(first), row.sent) << r.err;
 
