@@ -64,13 +64,21 @@ Moved send_to_server(Turn& t) {
   return moved_if(n > 0);
 }
 
+// A TLS read gives one record: the records already read ahead go down
+// together, so that the client takes them in one read, not one each. What
+// came before the end still goes down before the end is seen again.
 Moved read_from_server(Turn& t) {
   if (t.down.size() >= kMaxBuffered) return Moved::kNothing;
   char buf[64 * 1024];
-  const long n = net::read_some(t.server, buf, sizeof buf);
-  if (n == 0) return Moved::kBroken;
-  if (n > 0) t.down.append(buf, static_cast<std::size_t>(n));
-  return moved_if(n > 0);
+  std::size_t got = 0;
+  do {
+    const long n = net::read_some(t.server, buf + got, sizeof buf - got);
+    if (n == 0 && got == 0) return Moved::kBroken;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  } while (got < sizeof buf && net::has_buffered(t.server));
+  t.down.append(buf, got);
+  return moved_if(got > 0);
 }
 
 Moved read_from_client(Turn& t) {

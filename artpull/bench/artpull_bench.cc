@@ -408,8 +408,8 @@ Summary summary_of(std::vector<double> v) {
 
 // The pull and the set-up alone, without TLS, with TLS from the first byte
 // and with STARTTLS, interleaved round by round so that a busy moment of
-// the machine falls on every variant alike. No keeper: each call pays its
-// own connection, which is what is compared.
+// the machine falls on every variant alike: each call on a connection of
+// its own (no keeper), and the pull through a keeper.
 int tls_main(int argc, char** argv) {
   if (argc != 7) die("usage: artpull_bench --tls PORT TLSPORT GROUP COUNT ROUNDS");
   if (!std::getenv("ARTPULL_CAFILE")) die("ARTPULL_CAFILE must name the server's CA");
@@ -425,35 +425,45 @@ int tls_main(int argc, char** argv) {
   const Variant variants[] = {{"plain", "127.0.0.1:" + port, "off"},
                               {"nntps", "nntps://127.0.0.1:" + tls_port, "off"},
                               {"STARTTLS", "127.0.0.1:" + port, "require"}};
-  enum Part { kPull, kSetUp };
+  // kKept: the pull through a keeper, which a call fetching nothing just
+  // before it started or kept alive; the keeper then does the TLS work in
+  // a process of its own, as for every call of a run but the first.
+  enum Part { kPull, kSetUp, kKept };
+  const char* const part_words[] = {"pull", "set-up (a call fetching nothing)",
+                                    "pull through the keeper"};
   // [variant][part]: wall seconds and the fetcher's CPU seconds per round.
-  std::vector<double> wall[3][2], cpu[3][2];
+  std::vector<double> wall[3][3], cpu[3][3];
+  auto call = [&](int v, std::uint64_t mark, bool own_connection) {
+    FetcherRun run{.mark = mark, .env = {{"ARTPULL_TLS", variants[v].starttls}}, .quiet = true};
+    if (own_connection) run.env.emplace_back("ARTPULL_KEEP", "0");
+    std::size_t files = 0;
+    Child c = fetcher(variants[v].server, group, run, &files);
+    const std::size_t want = count - mark;
+    if (c.status != 0 || files != want)
+      die(std::string(variants[v].name) + ": artpull fetched " + std::to_string(files) +
+          " files of " + std::to_string(want) + ", status " + std::to_string(c.status));
+    return c;
+  };
   for (std::size_t r = 0; r < rounds; ++r) {
-    for (Part part : {kPull, kSetUp}) {
+    for (Part part : {kPull, kSetUp, kKept}) {
       for (int v = 0; v < 3; ++v) {
-        const FetcherRun run{.mark = part == kPull ? 0 : count,
-                             .env = {{"ARTPULL_KEEP", "0"}, {"ARTPULL_TLS", variants[v].starttls}},
-                             .quiet = true};
-        std::size_t files = 0;
-        Child c = fetcher(variants[v].server, group, run, &files);
-        const std::size_t want = part == kPull ? count : 0;
-        if (c.status != 0 || files != want)
-          die(std::string(variants[v].name) + ": artpull fetched " + std::to_string(files) +
-              " files of " + std::to_string(want) + ", status " + std::to_string(c.status));
+        if (part == kKept) call(v, count, false);
+        const Child c = call(v, part == kSetUp ? count : 0, part != kKept);
         wall[v][part].push_back(c.seconds);
         cpu[v][part].push_back(c.cpu_seconds);
       }
     }
   }
-  std::printf("%zu rounds, %llu articles, ms: median (min-max)\n", rounds,
-              static_cast<unsigned long long>(count));
+  std::printf(
+      "%zu rounds, %llu articles, ms: median (min-max); artpull's CPU is the call's own, a "
+      "keeper's not counted\n",
+      rounds, static_cast<unsigned long long>(count));
   for (int v = 0; v < 3; ++v) {
-    for (Part part : {kPull, kSetUp}) {
+    for (Part part : {kPull, kSetUp, kKept}) {
       Summary w = summary_of(wall[v][part]), c = summary_of(cpu[v][part]);
       std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f), artpull's CPU %6.1f (%.1f-%.1f)\n",
-                  variants[v].name, part == kPull ? "pull" : "set-up (a call fetching nothing)",
-                  w.median * 1e3, w.min * 1e3, w.max * 1e3, c.median * 1e3, c.min * 1e3,
-                  c.max * 1e3);
+                  variants[v].name, part_words[part], w.median * 1e3, w.min * 1e3, w.max * 1e3,
+                  c.median * 1e3, c.min * 1e3, c.max * 1e3);
     }
     // The set-up's time that is not the fetcher's own work is mostly the
     // server's: starting its reader and, over TLS, setting up its side.
@@ -471,12 +481,12 @@ int tls_main(int argc, char** argv) {
   }
   // Ratios taken within each round, where both ran on the same machine state.
   for (int v = 1; v < 3; ++v) {
-    for (Part part : {kPull, kSetUp}) {
+    for (Part part : {kPull, kSetUp, kKept}) {
       std::vector<double> ratio;
       for (std::size_t r = 0; r < rounds; ++r) ratio.push_back(wall[v][part][r] / wall[0][part][r]);
       Summary q = summary_of(ratio);
-      std::printf("%s/plain, %s: %.2fx (%.2f-%.2f)\n", variants[v].name,
-                  part == kPull ? "pull" : "set-up", q.median, q.min, q.max);
+      std::printf("%s/plain, %s: %.2fx (%.2f-%.2f)\n", variants[v].name, part_words[part], q.median,
+                  q.min, q.max);
     }
     std::vector<double> ratio;
     for (std::size_t r = 0; r < rounds; ++r)
