@@ -22,18 +22,14 @@ if [ "${1:-}" = --tls ]; then
   TLS=1
   shift
 fi
-HERE=$(cd "$(dirname "$0")" && pwd)
-PROJECT=$(cd "$HERE/../.." && pwd)
-INN=$PROJECT/tests/tools/inn/inn
+# shellcheck source=artpull/bench/common.sh
+. "$(dirname "$0")/common.sh"
 COUNT=${1:-1000} SIZE=${2:-2048} ROUNDS=${3:-$((TLS ? 11 : 5))} NGROUPS=${4:-1}
 GROUP=test.alpha
 
-cmake -S "$PROJECT" -B "$PROJECT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$PROJECT/build-bench" -j --target artpull_bench >/dev/null
+bench_build artpull_bench
 
-base=$(mktemp -d /tmp/ap-bench.XXXXXX)
-chmod 755 "$base"
-trap '"$INN" down "$base/news" >/dev/null 2>&1; rm -rf "$base"' EXIT
+bench_dir ap-bench
 if [ "$TLS" = 1 ]; then
   mount -t tmpfs -o mode=755,size=4g artpull-bench "$base"
   trap '"$INN" down "$base/news" >/dev/null 2>&1; umount "$base"; rmdir "$base"' EXIT
@@ -43,7 +39,7 @@ if [ "$TLS" = 1 ]; then
   "$INN" post "$base/news" "$GROUP" "$COUNT" "$SIZE"
   mkdir "$base/work"
   ARTPULL_CAFILE=$base/news/etc/cert.pem TMPDIR=$base/work \
-    "$PROJECT/build-bench/artpull/bench/artpull_bench" --tls "$PORT" "$TLSPORT" "$GROUP" "$COUNT" "$ROUNDS"
+    "$B/artpull/bench/artpull_bench" --tls "$PORT" "$TLSPORT" "$GROUP" "$COUNT" "$ROUNDS"
   exit 0
 fi
 if [ "$NGROUPS" -gt 1 ]; then
@@ -53,14 +49,14 @@ if [ "$NGROUPS" -gt 1 ]; then
   echo "news server on 127.0.0.1:$PORT"
   for g in $groups; do "$INN" post "$base/news" "$g" "$COUNT" "$SIZE"; done
   # shellcheck disable=SC2086
-  "$PROJECT/build-bench/artpull/bench/artpull_bench" --groups "$PORT" "$COUNT" "$ROUNDS" $groups
+  "$B/artpull/bench/artpull_bench" --groups "$PORT" "$COUNT" "$ROUNDS" $groups
   exit 0
 fi
 PORT=$("$INN" up "$base/news" "$GROUP")
 echo "news server on 127.0.0.1:$PORT"
 "$INN" post "$base/news" "$GROUP" "$COUNT" "$SIZE"
 
-"$PROJECT/build-bench/artpull/bench/artpull_bench" ${AGAINST:+--against "$AGAINST"} \
+"$B/artpull/bench/artpull_bench" ${AGAINST:+--against "$AGAINST"} \
   "$PORT" "$GROUP" "$COUNT" "$ROUNDS"
 
 for i in $(seq 1 "$ROUNDS"); do

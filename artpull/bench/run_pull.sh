@@ -9,21 +9,16 @@
 # variants in turn, ROUNDS (5) rounds. Builds its own optimised,
 # unsanitised tree in build-bench/.
 set -euo pipefail
-HERE=$(cd "$(dirname "$0")" && pwd)
-PROJECT=$(cd "$HERE/../.." && pwd)
-INN=$PROJECT/tests/tools/inn/inn
+# shellcheck source=artpull/bench/common.sh
+. "$(dirname "$0")/common.sh"
 COUNT=${1:-5000} SIZE=${2:-2048} ROUNDS=${3:-5}
 GROUP=test.pull
 
-cmake -S "$PROJECT" -B "$PROJECT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$PROJECT/build-bench" -j6 --target rtt_bench >/dev/null
+bench_build rtt_bench
 
-base=$(mktemp -d /tmp/ap-pull.XXXXXX)
-chmod 755 "$base"
-trap '"$INN" down "$base/news" >/dev/null 2>&1; rm -rf "$base"' EXIT
+bench_dir ap-pull
 PORT=$("$INN" up "$base/news" "$GROUP")
 echo "news server on 127.0.0.1:$PORT"
 "$INN" post "$base/news" "$GROUP" "$COUNT" "$SIZE"
-B=$PROJECT/build-bench
 # ARTPULL_FETCHER=PATH times another build of the fetcher (an older one, say).
 "$B/artpull/bench/rtt_bench" --pull "${ARTPULL_FETCHER:-$B/artpull/artpull}" "$PORT" "$GROUP" "$COUNT" "$ROUNDS"

@@ -6,23 +6,18 @@
 # then a run where nothing is new through a 50 ms round-trip proxy on
 # loopback. Builds its own optimised, unsanitised tree in build-bench/.
 set -euo pipefail
-HERE=$(cd "$(dirname "$0")" && pwd)
-PROJECT=$(cd "$HERE/../.." && pwd)
-INN=$PROJECT/tests/tools/inn/inn
+# shellcheck source=artpull/bench/common.sh
+. "$(dirname "$0")/common.sh"
 NGROUPS=${1:-100}
 
-cmake -S "$PROJECT" -B "$PROJECT/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$PROJECT/build-bench" -j6 --target rtt_bench >/dev/null
+bench_build rtt_bench
 
-base=$(mktemp -d /tmp/ap-rtt.XXXXXX)
-chmod 755 "$base"
-trap '"$INN" down "$base/news" >/dev/null 2>&1; rm -rf "$base"' EXIT
+bench_dir ap-rtt
 groups=$(seq -f 'test.q%g' 1 "$NGROUPS" | tr '\n' ' ')
 # shellcheck disable=SC2086
 PORT=$("$INN" up "$base/news" $groups)
 echo "news server on 127.0.0.1:$PORT"
 for g in $groups; do "$INN" post "$base/news" "$g" 1 2>/dev/null; done
-B=$PROJECT/build-bench
 # ARTPULL_FETCHER=PATH times another build of the fetcher (an older one, say).
 # shellcheck disable=SC2086
 "$B/artpull/bench/rtt_bench" "$B/tolvera2/tolvera2" "${ARTPULL_FETCHER:-$B/artpull/artpull}" "$PORT" $groups
