@@ -300,6 +300,8 @@ void fetch(Job& job, State& st) {
   // A keeper logs in nowhere: a server that wants a login is met directly.
   if (keeping && !s.authenticated)
     keeper::start_keeper(place, identity, server_argument(job.where),
+                         {{.name = kNetrcRow<Settings>.spec.name, .value = job.settings.netrc},
+                          {.name = kCaFileRow<Settings>.spec.name, .value = job.settings.ca_file}},
                          job.settings.connect_timeout + 2 * job.settings.timeout);
 #else
   if (!keeping || !leave_to_keeper(job, s, place, identity)) quit(s);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "artpull/net.h"
 
@@ -63,11 +64,19 @@ bool hand_over(const Place& place, net::Conn& c, const std::string& identity,
 // connection of its own with the call's settings, off the call's path.
 inline constexpr char kKeeperSwitch[] = "--keeper";
 
+// A setting of the call by its name, as the call took it.
+struct Setting {
+  const char* name;
+  std::string value;
+};
+
 // Starts that keeper for the call's SERVER argument `server`, unless one
 // already serves `identity`; the call's own connection stays the caller's.
-// Waits until it is ready or has ended, at most `wait_up_to`.
+// The keeper reads the `settled` settings as the call took them, not as
+// they were given. Waits until it is ready or has ended, at most
+// `wait_up_to`.
 void start_keeper(const Place& place, const std::string& identity, const std::string& server,
-                  std::chrono::milliseconds wait_up_to);
+                  const std::vector<Setting>& settled, std::chrono::milliseconds wait_up_to);
 
 // In the keeper: the pipe of `identity`, when this keeper is the first to
 // take its name.

@@ -387,22 +387,18 @@ bool inherit_only(Ready& r, STARTUPINFOEXW& si) {
 }
 
 // The call's environment for its keeper, which stands in the system's
-// directory: the files its settings name relative to the call's directory
-// are named in full, as the call itself took them.
-std::wstring keeper_environment() {
+// directory: the settings in `settled` go with the values the call took
+// them as (its files named in full), in place of the words they were given.
+std::wstring keeper_environment(const std::vector<Setting>& settled) {
   std::wstring block;
   wchar_t* const strings = ::GetEnvironmentStringsW();
   if (!strings) return block;
   for (const wchar_t* p = strings; *p; p += std::wcslen(p) + 1) {
     std::wstring entry(p);
-    for (std::wstring_view name : {L"ARTPULL_NETRC=", L"ARTPULL_CAFILE="}) {
-      if (entry.size() <= name.size() || ::_wcsnicmp(entry.c_str(), name.data(), name.size()) != 0)
-        continue;
-      const std::wstring value = entry.substr(name.size());
-      const DWORD n = ::GetFullPathNameW(value.c_str(), 0, nullptr, nullptr);
-      std::wstring full(n, L'\0');
-      const DWORD got = n ? ::GetFullPathNameW(value.c_str(), n, full.data(), nullptr) : 0;
-      if (got > 0 && got < n) entry = std::wstring(name) + full.substr(0, got);
+    for (const Setting& s : settled) {
+      const std::wstring name = text::utf16_of(s.name) + L"=";
+      if (::_wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0)
+        entry = name + text::utf16_of(s.value);
     }
     block += entry;
     block.push_back(L'\0');
@@ -414,7 +410,7 @@ std::wstring keeper_environment() {
 }
 
 void start_keeper(const Place& place, const std::string& identity, const std::string& server,
-                  std::chrono::milliseconds wait_up_to) {
+                  const std::vector<Setting>& settled, std::chrono::milliseconds wait_up_to) {
   if (place.dir < 0 || server.find_first_of("\"\\") != std::string::npos) return;
   const std::wstring name = pipe_name(identity);
   if (name.empty() || ::WaitNamedPipeW(name.c_str(), 0) || ::GetLastError() != ERROR_FILE_NOT_FOUND)
@@ -441,7 +437,7 @@ void start_keeper(const Place& place, const std::string& identity, const std::st
   PROCESS_INFORMATION pi{};
   // Of the call's handles only the event goes with it (not its lock, files
   // or console), and it stands in no directory of the call's.
-  std::wstring environment = keeper_environment();
+  std::wstring environment = keeper_environment(settled);
   const bool made =
       ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT |
