@@ -364,20 +364,26 @@ int groups_main(int argc, char** argv) {
 }
 
 // The times of one variant over the rounds.
+// The median and the spread of one figure over the rounds.
+struct Summary {
+  double median, min, max;
+};
+
+Summary summary_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
 struct Spread {
   std::vector<double> seconds, cpu_seconds;
   void add(double s, double cpu) {
     seconds.push_back(s);
     cpu_seconds.push_back(cpu);
   }
-  static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double median() const { return median(seconds); }
-  double cpu_median() const { return median(cpu_seconds); }
-  double least() const { return *std::min_element(seconds.begin(), seconds.end()); }
-  double most() const { return *std::max_element(seconds.begin(), seconds.end()); }
+  double median() const { return summary_of(seconds).median; }
+  double cpu_median() const { return summary_of(cpu_seconds).median; }
+  double least() const { return summary_of(seconds).min; }
+  double most() const { return summary_of(seconds).max; }
 };
 
 struct Row {
@@ -394,16 +400,6 @@ std::string row_words(const FetcherRun& run) {
                 run.keeper == Keeper::kOff ? ", no keeper" : "",
                 run.tls == StartTlsAttempt::kOff ? ", no STARTTLS" : "");
   return words;
-}
-
-// The median and the spread of one figure over the rounds.
-struct Summary {
-  double median, min, max;
-};
-
-Summary summary_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
 }
 
 // The pull and the set-up alone, without TLS, with TLS from the first byte
@@ -562,9 +558,9 @@ int main(int argc, char** argv) {
       std::vector<double> r;
       for (std::size_t i = 0; i < t.seconds.size(); ++i)
         r.push_back(t.seconds[i] / floors[f].seconds[i]);
+      const Summary q = summary_of(r);
       char words[80];
-      std::snprintf(words, sizeof words, ", %.2fx (%.2f-%.2f) floor %d", Spread::median(r),
-                    *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
+      std::snprintf(words, sizeof words, ", %.2fx (%.2f-%.2f) floor %d", q.median, q.min, q.max,
                     static_cast<int>(f) + 1);
       ratios += words;
     }
