@@ -28,7 +28,7 @@ namespace artpull::net {
 namespace {
 
 // Large enough for a burst of articles between two looks at the socket.
-constexpr long kTlsReadAhead = 128 * 1024;
+constexpr int kTlsReadAhead = 128 * 1024;
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -258,6 +258,27 @@ std::string why_untrusted(long verified, const std::string& leaf_names, const st
   }
 }
 
+// An article stream comes as many small records. OpenSSL's own read-ahead
+// moves whatever it holds to the front of its buffer before each record,
+// which on a large buffer costs more than the decryption; a buffer beneath
+// it instead takes the records in a few reads of the socket and hands each
+// one over by a single copy. Writes go to the socket as they are made.
+bool attach_socket(Conn& c) {
+  BIO* in = BIO_new(BIO_f_buffer());
+  BIO* socket_in = BIO_new_socket(c.fd, BIO_NOCLOSE);
+  BIO* out = BIO_new_socket(c.fd, BIO_NOCLOSE);
+  int input_buffer = 0;  // sizes the buffer reads go through, not writes
+  if (!in || !socket_in || !out ||
+      BIO_ctrl(in, BIO_C_SET_BUFF_SIZE, kTlsReadAhead, &input_buffer) != 1) {
+    BIO_free(in);
+    BIO_free(socket_in);
+    BIO_free(out);
+    return false;
+  }
+  SSL_set_bio(c.tls, BIO_push(in, socket_in), out);
+  return true;
+}
+
 }  // namespace
 
 void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem,
@@ -270,15 +291,11 @@ void start_tls(Conn& c, const std::string& host, const std::string& extra_ca_pem
   // The article stream ends with its own terminator, so a missing
   // close_notify cannot hide a cut; treat it as the end of the stream.
   SSL_CTX_set_options(c.ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // An article stream comes as many small records; reading ahead into a
-  // large buffer takes them in a few reads of the socket, not two per record.
-  SSL_CTX_set_read_ahead(c.ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(c.ctx, kTlsReadAhead);
   if (!trust_system(c.ctx))
     fault("cannot load the system's trusted certificates: " + tls_error_text());
   trust_extra(c.ctx, extra_ca_pem);
   c.tls = SSL_new(c.ctx);
-  if (!c.tls || SSL_set_fd(c.tls, c.fd) != 1) fault("TLS set-up failed: " + tls_error_text());
+  if (!c.tls || !attach_socket(c)) fault("TLS set-up failed: " + tls_error_text());
   if (!numeric_host(host) && SSL_set_tlsext_host_name(c.tls, host.c_str()) != 1)
     fault("TLS set-up failed: " + tls_error_text());
   // An address literal is checked against the certificate's IP entries.
@@ -416,7 +433,7 @@ void ack_at_once(const Conn& c) {
 }
 
 std::uint64_t socket_bytes_read(const Conn& c) {
-  return c.tls ? BIO_number_read(SSL_get_rbio(c.tls)) : 0;
+  return c.tls ? BIO_number_read(BIO_next(SSL_get_rbio(c.tls))) : 0;
 }
 
 long read_some(Conn& c, char* buf, std::size_t cap) {
@@ -445,11 +462,15 @@ std::size_t write_some(Conn& c, const char* data, std::size_t n) {
   }
 }
 
-// Records read ahead do not wake a poll of the socket, so they count as
-// buffered until a read finds only part of one left.
+// Records read ahead, in OpenSSL or in the buffer beneath it, do not wake a
+// poll of the socket, so they count as buffered until a read finds only
+// part of one left.
 bool has_buffered(const Conn& c) {
   if (!c.tls) return false;
-  return SSL_pending(c.tls) > 0 || (!c.read_ahead_short && SSL_has_pending(c.tls) == 1);
+  if (SSL_pending(c.tls) > 0) return true;
+  if (c.read_ahead_short) return false;
+  return SSL_has_pending(c.tls) == 1 ||
+         BIO_ctrl(SSL_get_rbio(c.tls), BIO_CTRL_PENDING, 0, nullptr) > 0;
 }
 
 Wait wait(Conn& c, Interest interest, Clock::time_point deadline) {

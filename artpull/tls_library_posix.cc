@@ -20,10 +20,14 @@
   X(const unsigned char*, ASN1_STRING_get0_data, (const ASN1_STRING* x), (x))                     \
   X(int, ASN1_STRING_length, (const ASN1_STRING* x), (x))                                         \
   X(long, BIO_ctrl, (BIO * b, int cmd, long larg, void* parg), (b, cmd, larg, parg))              \
+  X(const BIO_METHOD*, BIO_f_buffer, (void), ())                                                  \
   X(int, BIO_free, (BIO * a), (a))                                                                \
   X(BIO*, BIO_new, (const BIO_METHOD* type), (type))                                              \
   X(BIO*, BIO_new_mem_buf, (const void* buf, int len), (buf, len))                                \
+  X(BIO*, BIO_new_socket, (int sock, int close_flag), (sock, close_flag))                         \
+  X(BIO*, BIO_next, (BIO * b), (b))                                                               \
   X(uint64_t, BIO_number_read, (BIO * b), (b))                                                    \
+  X(BIO*, BIO_push, (BIO * b, BIO * append), (b, append))                                         \
   X(const BIO_METHOD*, BIO_s_mem, (void), ())                                                     \
   X(void, ERR_clear_error, (void), ())                                                            \
   X(void, ERR_error_string_n, (unsigned long e, char* buf, size_t len), (e, buf, len))            \
@@ -36,7 +40,6 @@
   X(void, SSL_CTX_free, (SSL_CTX * ctx), (ctx))                                                   \
   X(X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* ctx), (ctx))                             \
   X(SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* meth), (meth))                                      \
-  X(void, SSL_CTX_set_default_read_buffer_len, (SSL_CTX * ctx, size_t len), (ctx, len))           \
   X(uint64_t, SSL_CTX_set_options, (SSL_CTX * ctx, uint64_t op), (ctx, op))                       \
   X(void, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_verify_cb cb), (ctx, mode, cb))       \
   X(int, SSL_connect, (SSL * s), (s))                                                             \
@@ -55,7 +58,7 @@
   X(int, SSL_pending, (const SSL* s), (s))                                                        \
   X(int, SSL_read_ex, (SSL * s, void* buf, size_t num, size_t* got), (s, buf, num, got))          \
   X(int, SSL_set_ex_data, (SSL * s, int idx, void* data), (s, idx, data))                         \
-  X(int, SSL_set_fd, (SSL * s, int fd), (s, fd))                                                  \
+  X(void, SSL_set_bio, (SSL * s, BIO * rbio, BIO * wbio), (s, rbio, wbio))                        \
   X(int, SSL_write_ex, (SSL * s, const void* buf, size_t num, size_t* done), (s, buf, num, done)) \
   X(const SSL_METHOD*, TLS_client_method, (void), ())                                             \
   X(int, X509_LOOKUP_ctrl, (X509_LOOKUP * ctx, int cmd, const char* argc, long argl, char** ret), \
