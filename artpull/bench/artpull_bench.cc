@@ -2,7 +2,7 @@
 //
 //   artpull_bench [--against OTHER_ARTPULL] PORT GROUP COUNT [ROUNDS]
 //   artpull_bench --groups PORT COUNT ROUNDS GROUP...
-//   artpull_bench --tls PORT TLSPORT GROUP COUNT ROUNDS
+//   artpull_bench --tls PORT TLSPORT GROUP COUNT ROUNDS [OTHER_ARTPULL]
 //
 // Against the news server on 127.0.0.1:PORT, whose GROUP holds articles 1 to
 // COUNT: three floors and the fetcher itself for several request windows,
@@ -16,7 +16,8 @@
 // With --tls: the same pull of GROUP without TLS on PORT, with TLS from the
 // first byte on TLSPORT and with STARTTLS on PORT (ARTPULL_CAFILE names the
 // server's CA), round by round, each also as a call that fetches nothing,
-// which is the connection's set-up alone.
+// which is the connection's set-up alone; with OTHER_ARTPULL, that build's
+// pull with TLS from the first byte too, in the same rounds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -407,7 +409,8 @@ std::string row_words(const FetcherRun& run) {
 // the machine falls on every variant alike: each call on a connection of
 // its own (no keeper), and the pull through a keeper.
 int tls_main(int argc, char** argv) {
-  if (argc != 7) die("usage: artpull_bench --tls PORT TLSPORT GROUP COUNT ROUNDS");
+  if (argc != 7 && argc != 8)
+    die("usage: artpull_bench --tls PORT TLSPORT GROUP COUNT ROUNDS [OTHER_ARTPULL]");
   if (!std::getenv("ARTPULL_CAFILE")) die("ARTPULL_CAFILE must name the server's CA");
   const std::string port = argv[2], tls_port = argv[3], group = argv[4];
   const std::uint64_t count = std::strtoull(argv[5], nullptr, 10);
@@ -417,10 +420,13 @@ int tls_main(int argc, char** argv) {
     const char* name;
     std::string server;
     const char* starttls;  // ARTPULL_TLS
+    const char* program = ARTPULL_PATH;
   };
-  const Variant variants[] = {{"plain", "127.0.0.1:" + port, "off"},
-                              {"nntps", "nntps://127.0.0.1:" + tls_port, "off"},
-                              {"STARTTLS", "127.0.0.1:" + port, "require"}};
+  std::vector<Variant> variants = {{"plain", "127.0.0.1:" + port, "off"},
+                                   {"nntps", "nntps://127.0.0.1:" + tls_port, "off"},
+                                   {"STARTTLS", "127.0.0.1:" + port, "require"}};
+  if (argc == 8) variants.push_back({"against", variants[1].server, "off", argv[7]});
+  const std::size_t n = variants.size();
   // kKept: the pull through a keeper, which a call fetching nothing just
   // before it started or kept alive; the keeper then does the TLS work in
   // a process of its own, as for every call of a run but the first.
@@ -428,9 +434,12 @@ int tls_main(int argc, char** argv) {
   const char* const part_words[] = {"pull", "set-up (a call fetching nothing)",
                                     "pull through the keeper"};
   // [variant][part]: wall seconds and the fetcher's CPU seconds per round.
-  std::vector<double> wall[3][3], cpu[3][3];
-  auto call = [&](int v, std::uint64_t mark, bool own_connection) {
-    FetcherRun run{.mark = mark, .env = {{"ARTPULL_TLS", variants[v].starttls}}, .quiet = true};
+  std::vector<std::array<std::vector<double>, 3>> wall(variants.size()), cpu(variants.size());
+  auto call = [&](std::size_t v, std::uint64_t mark, bool own_connection) {
+    FetcherRun run{.program = variants[v].program,
+                   .mark = mark,
+                   .env = {{"ARTPULL_TLS", variants[v].starttls}},
+                   .quiet = true};
     if (own_connection) run.env.emplace_back("ARTPULL_KEEP", "0");
     std::size_t files = 0;
     Child c = fetcher(variants[v].server, group, run, &files);
@@ -442,7 +451,7 @@ int tls_main(int argc, char** argv) {
   };
   for (std::size_t r = 0; r < rounds; ++r) {
     for (Part part : {kPull, kSetUp, kKept}) {
-      for (int v = 0; v < 3; ++v) {
+      for (std::size_t v = 0; v < n; ++v) {
         if (part == kKept) call(v, count, false);
         const Child c = call(v, part == kSetUp ? count : 0, part != kKept);
         wall[v][part].push_back(c.seconds);
@@ -454,7 +463,7 @@ int tls_main(int argc, char** argv) {
       "%zu rounds, %llu articles, ms: median (min-max); artpull's CPU is the call's own, a "
       "keeper's not counted\n",
       rounds, static_cast<unsigned long long>(count));
-  for (int v = 0; v < 3; ++v) {
+  for (std::size_t v = 0; v < n; ++v) {
     for (Part part : {kPull, kSetUp, kKept}) {
       Summary w = summary_of(wall[v][part]), c = summary_of(cpu[v][part]);
       std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f), artpull's CPU %6.1f (%.1f-%.1f)\n",
@@ -476,7 +485,7 @@ int tls_main(int argc, char** argv) {
                 "transfer (pull less set-up)", t.median * 1e3, t.min * 1e3, t.max * 1e3);
   }
   // Ratios taken within each round, where both ran on the same machine state.
-  for (int v = 1; v < 3; ++v) {
+  for (std::size_t v = 1; v < n; ++v) {
     for (Part part : {kPull, kSetUp, kKept}) {
       std::vector<double> ratio;
       for (std::size_t r = 0; r < rounds; ++r) ratio.push_back(wall[v][part][r] / wall[0][part][r]);

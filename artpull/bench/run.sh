@@ -14,7 +14,8 @@
 # fetches nothing; server and fetcher work in a tmpfs of their own, so that
 # the disk does not hide what TLS costs (ROUNDS defaults to 11 there);
 # INN_TLS_ROOTS=none spares the server's TLS port its parse of the system's
-# CA bundle at every connection (see tests/tools/inn/README.md). Run from anywhere;
+# CA bundle at every connection (see tests/tools/inn/README.md); AGAINST adds
+# that build's pull with TLS from the first byte. Run from anywhere;
 # it builds its own optimised, unsanitised tree in build-bench/.
 set -euo pipefail
 TLS=0
@@ -39,7 +40,7 @@ if [ "$TLS" = 1 ]; then
   "$INN" post "$base/news" "$GROUP" "$COUNT" "$SIZE"
   mkdir "$base/work"
   ARTPULL_CAFILE=$base/news/etc/cert.pem TMPDIR=$base/work \
-    "$B/artpull/bench/artpull_bench" --tls "$PORT" "$TLSPORT" "$GROUP" "$COUNT" "$ROUNDS"
+    "$B/artpull/bench/artpull_bench" --tls "$PORT" "$TLSPORT" "$GROUP" "$COUNT" "$ROUNDS" ${AGAINST:+"$AGAINST"}
   exit 0
 fi
 if [ "$NGROUPS" -gt 1 ]; then
