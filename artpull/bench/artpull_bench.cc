@@ -37,6 +37,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +226,62 @@ struct Child {
   double cpu_seconds;  // the call's own, user and system; a keeper's is not counted
   long max_rss_kib;
   int status;
+  double server_cpu_seconds = 0;  // its server readers', when they were watched
+};
+
+// The news server's readers: one process per connection, by this name.
+constexpr char kReaderName[] = "nnrpd";
+
+// The CPU time a process has had so far, in seconds (the scheduler's own
+// count, finer than the ticks of /proc/PID/stat); false once it has ended.
+bool cpu_of(pid_t pid, double& seconds) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  if (!(in >> ns)) return false;
+  seconds = static_cast<double>(ns) / 1e9;
+  return true;
+}
+
+bool is_reader(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return std::getline(in, name) && name == kReaderName;
+}
+
+// Watches the server's readers while a call runs, so that the time the
+// server spends on the call's articles is told apart from the call's own:
+// a reader that ends with the call is seen until its last sample, every
+// millisecond or so. A process that is no reader at the first sample is
+// passed over from then on; one started later is looked at until it is one
+// (a forked child takes the reader's name only when it executes it).
+struct ReaderWatch {
+  std::map<pid_t, double> last;
+  std::set<pid_t> others;
+  bool started = false;
+  void sample() {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (others.count(pid)) continue;
+      if (!last.count(pid) && !is_reader(pid)) {
+        if (!started) others.insert(pid);
+        continue;
+      }
+      double cpu = 0;
+      if (cpu_of(pid, cpu)) last[pid] = cpu;
+    }
+    started = true;
+  }
+  // Readers alive at the start count from there; later ones from 0.
+  double used(const std::map<pid_t, double>& at_start) const {
+    double sum = 0;
+    for (const auto& [pid, cpu] : last) {
+      auto s = at_start.find(pid);
+      sum += cpu - (s == at_start.end() ? 0 : s->second);
+    }
+    return sum;
+  }
 };
 
 enum class StartTlsAttempt { kDefault, kOff };
@@ -241,6 +299,7 @@ struct FetcherRun {
   std::uint64_t mark = 0;                                     // the group line's
   std::vector<std::pair<std::string, std::string>> env = {};  // besides the above
   bool quiet = false;                                         // its summary line not shown
+  bool watch_server = false;  // the server's readers' CPU measured meanwhile
 };
 
 // The fetcher in a fresh directory, from mark 0.
@@ -267,9 +326,21 @@ Child fetcher(const std::string& server, const std::string& group, const Fetcher
   }
   int status = 0;
   rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  double server_cpu = 0;
+  if (run.watch_server) {
+    ReaderWatch watch;
+    watch.sample();
+    const auto at_start = watch.last;
+    while (wait4(pid, &status, WNOHANG, &ru) == 0) {
+      watch.sample();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    server_cpu = watch.used(at_start);
+  } else {
+    wait4(pid, &status, 0, &ru);
+  }
   Child c{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds(ru), ru.ru_maxrss,
-          status};
+          status, server_cpu};
   std::size_t files = 0;
   for (auto& e : fs::directory_iterator(dir))
     if (e.path().filename() != "group.id") ++files;
@@ -434,12 +505,14 @@ int tls_main(int argc, char** argv) {
   const char* const part_words[] = {"pull", "set-up (a call fetching nothing)",
                                     "pull through the keeper"};
   // [variant][part]: wall seconds and the fetcher's CPU seconds per round.
-  std::vector<std::array<std::vector<double>, 3>> wall(variants.size()), cpu(variants.size());
+  std::vector<std::array<std::vector<double>, 3>> wall(variants.size()), cpu(variants.size()),
+      server_cpu(variants.size());
   auto call = [&](std::size_t v, std::uint64_t mark, bool own_connection) {
     FetcherRun run{.program = variants[v].program,
                    .mark = mark,
                    .env = {{"ARTPULL_TLS", variants[v].starttls}},
-                   .quiet = true};
+                   .quiet = true,
+                   .watch_server = true};
     if (own_connection) run.env.emplace_back("ARTPULL_KEEP", "0");
     std::size_t files = 0;
     Child c = fetcher(variants[v].server, group, run, &files);
@@ -456,19 +529,23 @@ int tls_main(int argc, char** argv) {
         const Child c = call(v, part == kSetUp ? count : 0, part != kKept);
         wall[v][part].push_back(c.seconds);
         cpu[v][part].push_back(c.cpu_seconds);
+        server_cpu[v][part].push_back(c.server_cpu_seconds);
       }
     }
   }
   std::printf(
       "%zu rounds, %llu articles, ms: median (min-max); artpull's CPU is the call's own, a "
-      "keeper's not counted\n",
-      rounds, static_cast<unsigned long long>(count));
+      "keeper's not counted; the server's is that of its readers (%s) meanwhile\n",
+      rounds, static_cast<unsigned long long>(count), kReaderName);
   for (std::size_t v = 0; v < n; ++v) {
     for (Part part : {kPull, kSetUp, kKept}) {
-      Summary w = summary_of(wall[v][part]), c = summary_of(cpu[v][part]);
-      std::printf("%-8s %-34s wall %7.1f (%.1f-%.1f), artpull's CPU %6.1f (%.1f-%.1f)\n",
-                  variants[v].name, part_words[part], w.median * 1e3, w.min * 1e3, w.max * 1e3,
-                  c.median * 1e3, c.min * 1e3, c.max * 1e3);
+      Summary w = summary_of(wall[v][part]), c = summary_of(cpu[v][part]),
+              sc = summary_of(server_cpu[v][part]);
+      std::printf(
+          "%-8s %-34s wall %7.1f (%.1f-%.1f), artpull's CPU %6.1f (%.1f-%.1f), the server's "
+          "%6.1f (%.1f-%.1f)\n",
+          variants[v].name, part_words[part], w.median * 1e3, w.min * 1e3, w.max * 1e3,
+          c.median * 1e3, c.min * 1e3, c.max * 1e3, sc.median * 1e3, sc.min * 1e3, sc.max * 1e3);
     }
     // The set-up's time that is not the fetcher's own work is mostly the
     // server's: starting its reader and, over TLS, setting up its side.
@@ -500,6 +577,16 @@ int tls_main(int argc, char** argv) {
     Summary q = summary_of(ratio);
     std::printf("%s/plain, transfer: %.2fx (%.2f-%.2f)\n", variants[v].name, q.median, q.min,
                 q.max);
+    // Both ends of a pull are busy all along on loopback, so the pull is
+    // as slow as the slower of them; these tell which end TLS slowed.
+    for (auto [what, of] :
+         {std::pair{"artpull's CPU", &cpu}, std::pair{"the server's CPU", &server_cpu}}) {
+      std::vector<double> r;
+      for (std::size_t i = 0; i < rounds; ++i) r.push_back((*of)[v][kPull][i] / (*of)[0][kPull][i]);
+      Summary cq = summary_of(r);
+      std::printf("%s/plain, pull, %s: %.2fx (%.2f-%.2f)\n", variants[v].name, what, cq.median,
+                  cq.min, cq.max);
+    }
   }
   return 0;
 }
