@@ -1,7 +1,7 @@
 // Round trips per quiet group, and a full pull, over a slow link.
 //
 //   rtt_bench PROGRAM FETCHER PORT GROUP...
-//   rtt_bench --pull FETCHER PORT GROUP COUNT ROUNDS
+//   rtt_bench --pull FETCHER PORT GROUP COUNT ROUNDS [TLSPORT]
 //
 // Runs the driver PROGRAM (tolvera2) with FETCHER over every GROUP of the
 // news server on 127.0.0.1:PORT once directly, so that each group line holds
@@ -22,7 +22,10 @@
 // ARTPULL_WINDOW=64, with the window unset (it grows) and with
 // ARTPULL_WINDOW=256; every variant once per round, in turn, ROUNDS rounds.
 // Prints the median and the spread (min-max) of each, and of each round's
-// time against that round's ARTPULL_WINDOW=64 on the same link.
+// time against that round's ARTPULL_WINDOW=64 on the same link. With
+// TLSPORT, where the server speaks TLS from the first byte (ARTPULL_CAFILE
+// names its CA), the pull with the window unset also goes over TLS, through
+// a proxy of its own, and is set against the plain one of its round.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +44,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -214,14 +218,13 @@ double run_driver(const fs::path& dir, const std::string& program, const std::st
 
 // The fetcher from mark 0 in a fresh directory; dies unless every article
 // arrived and the mark is the last.
-double pull_once(const fs::path& dir, const std::string& fetcher, int port,
+double pull_once(const fs::path& dir, const std::string& fetcher, const std::string& server,
                  const std::string& group, std::size_t count, const Env& env) {
   fs::remove_all(dir);
   fs::create_directory(dir);
   std::ofstream(dir / "group.id", std::ios::binary) << "0 " << group << "\r\n";
   int status = 0;
-  const double took =
-      run_quietly(dir, {fetcher, "127.0.0.1:" + std::to_string(port), group}, env, status);
+  const double took = run_quietly(dir, {fetcher, server, group}, env, status);
   std::size_t files = 0;
   for (auto& e : fs::directory_iterator(dir))
     if (e.path().filename() != "group.id") ++files;
@@ -246,7 +249,8 @@ Spread spread_of(std::vector<double> v) {
 }
 
 int pull_main(int argc, char** argv) {
-  if (argc != 7) die("usage: rtt_bench --pull FETCHER PORT GROUP COUNT ROUNDS");
+  if (argc != 7 && argc != 8)
+    die("usage: rtt_bench --pull FETCHER PORT GROUP COUNT ROUNDS [TLSPORT]");
   const std::string fetcher = argv[2];
   const int port = std::atoi(argv[3]);
   const std::string group = argv[4];
@@ -257,33 +261,42 @@ int pull_main(int argc, char** argv) {
   const fs::path dir = fs::path(tmpl) / "work";
   // Each call connects, and no article waits for a sync: the link is timed.
   const Env common = {{"ARTPULL_KEEP", "0"}, {"ARTPULL_SYNC", "0"}};
+  const int tls_port = argc == 8 ? std::atoi(argv[7]) : 0;
   struct Variant {
     const char* name;
     Env env;
+    bool tls = false;
   };
-  const Variant variants[] = {{"ARTPULL_WINDOW=64", {{"ARTPULL_WINDOW", "64"}}},
-                              {"window unset (grows)", {}},
-                              {"ARTPULL_WINDOW=256", {{"ARTPULL_WINDOW", "256"}}}};
-  constexpr std::size_t kVariants = std::size(variants);
+  std::vector<Variant> variants = {{"ARTPULL_WINDOW=64", {{"ARTPULL_WINDOW", "64"}}},
+                                   {"window unset (grows)", {}},
+                                   {"ARTPULL_WINDOW=256", {{"ARTPULL_WINDOW", "256"}}}};
+  constexpr std::size_t kGrowing = 1;
+  if (tls_port) variants.push_back({"window unset (grows), nntps", {}, true});
   struct Link {
     const char* name;
     bool proxied;
-    std::vector<double> times[kVariants];
+    std::vector<std::vector<double>> times;
   };
   Link links[] = {{"50 ms round trip", true, {}}, {"loopback", false, {}}};
+  for (Link& link : links) link.times.resize(variants.size());
   Proxy proxy(port);
+  std::optional<Proxy> tls_proxy;
+  if (tls_port) tls_proxy.emplace(tls_port);
   for (int r = 0; r < rounds; ++r) {
     for (Link& link : links) {
-      for (std::size_t v = 0; v < kVariants; ++v) {
+      for (std::size_t v = 0; v < variants.size(); ++v) {
         Env env = common;
         env.insert(env.end(), variants[v].env.begin(), variants[v].env.end());
-        link.times[v].push_back(
-            pull_once(dir, fetcher, link.proxied ? proxy.port() : port, group, count, env));
+        const int direct = variants[v].tls ? tls_port : port;
+        const int proxied = variants[v].tls ? tls_proxy->port() : proxy.port();
+        const std::string server = std::string(variants[v].tls ? "nntps://" : "") +
+                                   "127.0.0.1:" + std::to_string(link.proxied ? proxied : direct);
+        link.times[v].push_back(pull_once(dir, fetcher, server, group, count, env));
       }
     }
   }
   for (const Link& link : links) {
-    for (std::size_t v = 0; v < kVariants; ++v) {
+    for (std::size_t v = 0; v < variants.size(); ++v) {
       const Spread t = spread_of(link.times[v]);
       std::vector<double> ratios;
       for (std::size_t r = 0; r < link.times[v].size(); ++r)
@@ -294,6 +307,15 @@ int pull_main(int argc, char** argv) {
           "against window 64 in its round: median %.2fx (%.2f-%.2f), %d rounds\n",
           count, link.name, variants[v].name, t.median, t.least, t.most,
           static_cast<double>(count) / t.median, q.median, q.least, q.most, rounds);
+      if (!variants[v].tls) continue;
+      std::vector<double> over_plain;
+      for (std::size_t r = 0; r < link.times[v].size(); ++r)
+        over_plain.push_back(link.times[v][r] / link.times[kGrowing][r]);
+      const Spread p = spread_of(over_plain);
+      std::printf(
+          "%zu articles, %s, nntps against plain, window unset, in its round: "
+          "median %.2fx (%.2f-%.2f)\n",
+          count, link.name, p.median, p.least, p.most);
     }
   }
   fs::remove_all(tmpl);
