@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -85,6 +86,20 @@ struct Reader {
   int fd;
   std::string buf;
   std::size_t pos = 0;
+  SSL* tls = nullptr;  // set: read through TLS
+  // A server that leaves Nagle's algorithm on waits for each segment's
+  // acknowledgement, so every read of the socket asks for one at once, as
+  // the fetcher does; a record already read ahead took nothing from it.
+  ssize_t read_tls(char* into, int cap) {
+    BIO* socket = BIO_next(SSL_get_rbio(tls));
+    const std::uint64_t before = BIO_number_read(socket);
+    const int n = SSL_read(tls, into, cap);
+    if (BIO_number_read(socket) != before) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    return n;
+  }
   std::string line() {
     for (;;) {
       std::size_t lf = buf.find('\n', pos);
@@ -98,12 +113,35 @@ struct Reader {
         return l;
       }
       char tmp[kChunk];
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      ssize_t n = tls ? read_tls(tmp, sizeof tmp) : ::recv(fd, tmp, sizeof tmp, 0);
       if (n <= 0) die("connection lost");
       buf.append(tmp, static_cast<std::size_t>(n));
     }
   }
 };
+
+// TLS from the first byte on the connected `fd`, the server's certificate
+// checked against ARTPULL_CAFILE, read through a buffer beneath OpenSSL as
+// the fetcher reads it; dies when the handshake fails.
+SSL* tls_client(int fd) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const char* ca = std::getenv("ARTPULL_CAFILE");
+  if (!ctx || !ca || SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1)
+    die("no TLS context with the CA of ARTPULL_CAFILE");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* tls = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the connection holds its own reference
+  BIO* in = BIO_new(BIO_f_buffer());
+  BIO_set_read_buffer_size(in, 128 * 1024);
+  SSL_set_bio(tls, BIO_push(in, BIO_new_socket(fd, BIO_NOCLOSE)), BIO_new_socket(fd, BIO_NOCLOSE));
+  if (SSL_connect(tls) != 1) die("the TLS handshake failed");
+  return tls;
+}
+
+void send_all_tls(SSL* tls, const std::string& s) {
+  std::size_t done = 0;
+  if (!s.empty() && SSL_write_ex(tls, s.data(), s.size(), &done) != 1) die("send failed");
+}
 
 // The floors: one connection, every ARTICLE request sent at once by a
 // second thread, each answer read line by line (CRLF and stuffed dots kept as
@@ -175,7 +213,12 @@ struct Timing {
   double cpu_seconds;  // user and system
 };
 
-Timing floor_run(int port, const std::string& group, int count, FloorFiles files) {
+// With `tls`, the connection speaks TLS from the first byte, and the
+// requests go out before the first answer is read (a TLS connection takes
+// no reads and writes from two threads at once); they fit in the server's
+// receive buffer, so it never waits for the client to read.
+Timing floor_run(int port, const std::string& group, int count, FloorFiles files,
+                 bool tls = false) {
   fs::path dir = fs::temp_directory_path() / ("artpull-floor-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directory(dir);
@@ -183,15 +226,23 @@ Timing floor_run(int port, const std::string& group, int count, FloorFiles files
   getrusage(RUSAGE_SELF, &ru0);
   auto t0 = Clock::now();
   int fd = dial(port);
-  Reader r{fd, {}, 0};
+  Reader r{fd, {}, 0, tls ? tls_client(fd) : nullptr};
+  auto send = [&](const std::string& text) {
+    if (r.tls)
+      send_all_tls(r.tls, text);
+    else
+      send_all(fd, text);
+  };
   r.line();
-  send_all(fd, "GROUP " + group + "\r\n");
+  send("GROUP " + group + "\r\n");
   r.line();
-  std::thread writer([&] {
-    std::string all;
-    for (int n = 1; n <= count; ++n) all += "ARTICLE " + std::to_string(n) + "\r\n";
-    send_all(fd, all);
-  });
+  std::string all;
+  for (int n = 1; n <= count; ++n) all += "ARTICLE " + std::to_string(n) + "\r\n";
+  std::thread writer;
+  if (r.tls)
+    send(all);
+  else
+    writer = std::thread([&] { send(all); });
   int got = 0;
   for (int i = 0; i < count; ++i) {
     std::string status = r.line();
@@ -211,8 +262,9 @@ Timing floor_run(int port, const std::string& group, int count, FloorFiles files
       close_floor_file(files, dir, i + 1, file);
     }
   }
-  writer.join();
-  send_all(fd, "QUIT\r\n");
+  if (writer.joinable()) writer.join();
+  send("QUIT\r\n");
+  SSL_free(r.tls);
   ::close(fd);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   getrusage(RUSAGE_SELF, &ru1);
@@ -522,6 +574,9 @@ int tls_main(int argc, char** argv) {
           " files of " + std::to_string(want) + ", status " + std::to_string(c.status));
     return c;
   };
+  // The floor of the same pull into unnamed files then linked, as the
+  // fetcher stores them: [0] plain, [1] TLS from the first byte.
+  std::vector<double> floor_wall[2];
   for (std::size_t r = 0; r < rounds; ++r) {
     for (Part part : {kPull, kSetUp, kKept}) {
       for (std::size_t v = 0; v < n; ++v) {
@@ -531,6 +586,12 @@ int tls_main(int argc, char** argv) {
         cpu[v][part].push_back(c.cpu_seconds);
         server_cpu[v][part].push_back(c.server_cpu_seconds);
       }
+    }
+    for (bool tls : {false, true}) {
+      const int at = std::stoi(tls ? tls_port : port);
+      floor_wall[tls].push_back(
+          floor_run(at, group, static_cast<int>(count), FloorFiles::kUnnamedThenLinked, tls)
+              .seconds);
     }
   }
   std::printf(
@@ -588,6 +649,21 @@ int tls_main(int argc, char** argv) {
                   cq.min, cq.max);
     }
   }
+  for (bool tls : {false, true}) {
+    Summary f = summary_of(floor_wall[tls]);
+    std::printf("floor, %s: wall %.1f (%.1f-%.1f)\n", tls ? "TLS" : "plain", f.median * 1e3,
+                f.min * 1e3, f.max * 1e3);
+  }
+  auto ratio_line = [&](const char* words, const std::vector<double>& a,
+                        const std::vector<double>& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < rounds; ++i) r.push_back(a[i] / b[i]);
+    Summary q = summary_of(r);
+    std::printf("%s: %.2fx (%.2f-%.2f)\n", words, q.median, q.min, q.max);
+  };
+  ratio_line("TLS floor/plain floor", floor_wall[1], floor_wall[0]);
+  ratio_line("plain pull/plain floor", wall[0][kPull], floor_wall[0]);
+  ratio_line("nntps pull/TLS floor", wall[1][kPull], floor_wall[1]);
   return 0;
 }
 
