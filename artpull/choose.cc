@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "artpull/login.h"
+#include "artpull/window.h"
 
 namespace artpull {
 namespace {
@@ -35,18 +36,26 @@ void tell_via(Job& job, OverviewVia via) {
                job.speaker().c_str(), how(via));
 }
 
-// The articles of the plan through HEAD, pipelined as ARTICLE is.
+// The articles of the plan through HEAD, pipelined as ARTICLE is, in a
+// window that grows to the link the same way.
 void heads(Job& job, Session& s, const Plan& p, const EachArticle& each) {
   const Numbers numbers = wanted_numbers(job, s, p.first, p.last);
   const std::uint64_t total = numbers.count();
+  Window window = start_window({.size = job.settings.window,
+                                .most = job.settings.window_max,
+                                .use = job.settings.window_use,
+                                .wanted = total});
   std::uint64_t next_send = 0;
   for (std::uint64_t next_take = 0; next_take < total; ++next_take) {
-    if (next_send - next_take <= job.settings.window / 2) {
-      while (next_send < total && next_send - next_take < job.settings.window)
+    if (next_send - next_take <= window.size / 2) {
+      const std::uint64_t first = next_send;
+      while (next_send < total && next_send - next_take < window.size)
         s.queue("HEAD " + std::to_string(numbers.at(next_send++)));
       s.send_pending();
+      note_flight(window, {.first = first, .end = next_send, .sent = net::Clock::now()});
     }
     read_head(s, numbers.at(next_take), each);
+    note_answer(window, {.index = next_take, .read = net::Clock::now()});
   }
 }
 

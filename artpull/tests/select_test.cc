@@ -461,4 +461,36 @@ TEST_F(Select, BothDriversKeepParkedAndCommentLinesAndFetchTheRest) {
   }
 }
 
+// Without OVER or XOVER the heads come by HEAD through a window that is
+// free to grow: each wanted number is asked once, in order, and the rules
+// see every head.
+TEST_F(Select, HeadsThroughAGrowingWindowAreEachAskedOnceInOrder) {
+  constexpr std::uint64_t kLast = 1500;
+  FakeOptions o;
+  std::set<std::uint64_t> kept, asked;
+  for (std::uint64_t n = 1; n <= kLast; ++n) {
+    if (n % 250 == 7) continue;  // gone from the group
+    const bool spam = n % 100 == 0;
+    o.articles[n] = "Subject: " + std::string(spam ? "pills " : "article ") + std::to_string(n) +
+                    "\nMessage-ID: <h" + std::to_string(n) + "@x>\n\nbody\n";
+    asked.insert(n);
+    if (!spam) kept.insert(n);
+  }
+  o.capabilities = kNoOver;
+  o.unknown_verbs = {"OVER", "XOVER"};
+  FakeServer srv(o);
+  env.erase("ARTPULL_WINDOW");
+  env["ARTPULL_WINDOW_MAX"] = "1000";
+  set_rules("* kill Subject /pills/\n");
+  set_exchange("0 test.a\r\n");
+  Outcome r = fetch(srv.address());
+  EXPECT_EQ(r.status, kDone) << r.message;
+  EXPECT_EQ(fetched(), kept);
+  EXPECT_EQ(exchange(), std::to_string(kLast) + " test.a\r\n");
+  std::vector<std::uint64_t> heads;
+  for (const std::string& c : srv.commands())
+    if (c.starts_with("HEAD ")) heads.push_back(std::stoull(c.substr(5)));
+  EXPECT_EQ(heads, std::vector<std::uint64_t>(asked.begin(), asked.end()));
+}
+
 }  // namespace
