@@ -141,8 +141,8 @@ constexpr env::Row<Settings> window_row() {
   env::Row<Settings> row = env::count_row<&Settings::window>(
       {.name = "ARTPULL_WINDOW",
        .must_be = "a number from 1 to 1000",
-       .usage = "ARTICLE requests in flight, 1 to 1000; unset, the\n"
-                "window starts at 64 and grows to the link"},
+       .usage = "ARTICLE (or HEAD) requests in flight, 1 to 1000; unset,\n"
+                "the window starts at 64 and grows to the link"},
       {.low = 1, .high = kMaxWindow});
   row.set = [](Settings& s, const env::Value& v) {
     s.window = static_cast<unsigned>(std::get<std::uint64_t>(v));
@@ -168,9 +168,9 @@ constexpr env::Row<Settings> kSettingRows[] = {
     env::count_row<&Settings::window_max>(
         {.name = "ARTPULL_WINDOW_MAX",
          .must_be = "a number from 1 to 1000",
-         .usage = "ARTICLE requests in flight at most when ARTPULL_WINDOW\n"
-                  "is unset and the window grows to the link, 1 to 1000\n"
-                  "(default 512)"},
+         .usage = "ARTICLE (or HEAD) requests in flight at most when\n"
+                  "ARTPULL_WINDOW is unset and the window grows to the\n"
+                  "link, 1 to 1000 (default 512)"},
         {.low = 1, .high = kMaxWindow}),
     kNetrcRow<Settings>,
     kCaFileRow<Settings>,
