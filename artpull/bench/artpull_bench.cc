@@ -16,8 +16,11 @@
 // With --tls: the same pull of GROUP without TLS on PORT, with TLS from the
 // first byte on TLSPORT and with STARTTLS on PORT (ARTPULL_CAFILE names the
 // server's CA), round by round, each also as a call that fetches nothing,
-// which is the connection's set-up alone; with OTHER_ARTPULL, that build's
-// pull with TLS from the first byte too, in the same rounds.
+// which is the connection's set-up alone, with the CPU time of the server's
+// readers meanwhile beside the fetcher's; then the floor of the same pull
+// (unnamed files, then linked) with TLS from the first byte and without.
+// With OTHER_ARTPULL, that build's pull with TLS from the first byte too, in
+// the same rounds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
